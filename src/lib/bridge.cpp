@@ -1,0 +1,104 @@
+#include "bridge.h"
+
+namespace orvanta {
+
+Reply Reply::ok(json v) {
+  Reply r;
+  r.kind = Kind::Json;
+  r.value = std::move(v);
+  return r;
+}
+
+Reply Reply::binary(std::string b) {
+  Reply r;
+  r.kind = Kind::Binary;
+  r.bytes = std::move(b);
+  return r;
+}
+
+Reply Reply::fail(std::string text) {
+  Reply r;
+  r.kind = Kind::Error;
+  r.error = std::move(text);
+  return r;
+}
+
+std::string json_kind(const json& v) {
+  switch (v.type()) {
+    case json::value_t::null: return "null";
+    case json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case json::value_t::number_integer:
+    case json::value_t::number_unsigned:
+    case json::value_t::number_float: return "a number";
+    case json::value_t::string: return "a string";
+    case json::value_t::array: return "an array";
+    case json::value_t::object: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+ArgSpec arg_string(std::string key) {
+  return {std::move(key), [](const json& v) -> std::optional<std::string> {
+            if (v.is_string()) return std::nullopt;
+            return "invalid type: " + json_kind(v) + ", expected a string";
+          }};
+}
+
+ArgSpec arg_bool(std::string key) {
+  return {std::move(key), [](const json& v) -> std::optional<std::string> {
+            if (v.is_boolean()) return std::nullopt;
+            return "invalid type: " + json_kind(v) + ", expected a boolean";
+          }};
+}
+
+void CommandTable::add(Command c) {
+  std::string name = c.name;
+  commands_[name] = std::move(c);
+}
+
+bool CommandTable::has(const std::string& name) const { return commands_.count(name) != 0; }
+
+std::string CommandTable::arg_error(const std::string& key, const std::string& name,
+                                    const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + name + "`: " + detail;
+}
+
+std::string CommandTable::missing_detail(const std::string& key, const std::string& name) {
+  return "command " + name + " missing required key " + key;
+}
+
+void CommandTable::on_page_gone(std::function<void(std::uint64_t)> hook) {
+  page_gone_hooks_.push_back(std::move(hook));
+}
+
+void CommandTable::page_gone(std::uint64_t page_id) const {
+  for (auto& h : page_gone_hooks_) h(page_id);
+}
+
+void CommandTable::dispatch(const std::string& name, const json& args, Respond respond,
+                            const Caller& caller) const {
+  auto it = commands_.find(name);
+  if (it == commands_.end()) {
+    respond(Reply::fail("command " + name + " not found"));
+    return;
+  }
+  const Command& cmd = it->second;
+  static const json kEmpty = json::object();
+  const json& obj = args.is_object() ? args : kEmpty;
+  json taken = json::object();
+  for (const ArgSpec& spec : cmd.args) {
+    auto a = obj.find(spec.key);
+    if (a == obj.end()) {
+      respond(Reply::fail(arg_error(spec.key, name, missing_detail(spec.key, name))));
+      return;
+    }
+    if (auto detail = spec.check(*a)) {
+      respond(Reply::fail(arg_error(spec.key, name, *detail)));
+      return;
+    }
+    taken[spec.key] = *a;
+  }
+  cmd.run(taken, std::move(respond), caller);
+}
+
+}  // namespace orvanta

@@ -1,0 +1,89 @@
+// The command bridge: the page's named commands, their argument checks and the
+// dispatch of one call. The transport (WebKit script messages) lives in shell.cpp.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace orvanta {
+
+using json = nlohmann::json;
+
+// What a command completes with: one JSON value, bytes (an ArrayBuffer in the
+// page), or one error text (the page's rejection value, unwrapped).
+struct Reply {
+  enum class Kind { Json, Binary, Error };
+  Kind kind = Kind::Json;
+  json value;
+  std::string bytes;
+  std::string error;
+
+  static Reply ok(json v = nullptr);
+  static Reply binary(std::string b);
+  static Reply fail(std::string text);
+};
+
+// Completes one call. May be called from any thread, exactly once; the bridge
+// delivers the reply on the main thread.
+using Respond = std::function<void(Reply)>;
+
+// How one named argument is checked before a command runs. `check` returns the
+// one-line detail of a type mismatch, or nothing when the value is acceptable.
+struct ArgSpec {
+  std::string key;
+  std::function<std::optional<std::string>(const json&)> check;
+};
+
+ArgSpec arg_string(std::string key);
+ArgSpec arg_bool(std::string key);
+
+// Describes a JSON value for a type-mismatch detail ("a string", "null", ...).
+std::string json_kind(const json& v);
+
+// Who called: the page (one load of one window) and a way to send it events,
+// which reach listeners registered with __ORVANTA__.event.listen.
+struct Caller {
+  std::uint64_t page_id = 0;
+  std::function<void(const std::string& event, const json& payload)> emit;
+};
+
+struct Command {
+  std::string name;
+  std::vector<ArgSpec> args;
+  // Synchronous commands answer within the dispatch; asynchronous ones start
+  // their work elsewhere and answer when it completes, in any order.
+  bool async = false;
+  std::function<void(const json& args, Respond respond, const Caller& caller)> run;
+};
+
+class CommandTable {
+ public:
+  void add(Command c);
+  bool has(const std::string& name) const;
+  // Checks the name and arguments, then runs the command. `args` may be any JSON
+  // value; a non-object is treated as an empty argument object.
+  void dispatch(const std::string& name, const json& args, Respond respond, const Caller& caller = {}) const;
+
+  // Called with a page id when that page unloads (reload, navigation, window
+  // closed), so that services can release what the page held.
+  void on_page_gone(std::function<void(std::uint64_t page_id)> hook);
+  void page_gone(std::uint64_t page_id) const;
+
+  // The argument error text for `key` of command `name`.
+  static std::string arg_error(const std::string& key, const std::string& name,
+                               const std::string& detail);
+  static std::string missing_detail(const std::string& key, const std::string& name);
+
+ private:
+  std::map<std::string, Command> commands_;
+  std::vector<std::function<void(std::uint64_t)>> page_gone_hooks_;
+};
+
+}  // namespace orvanta

@@ -59,5 +59,20 @@ check "no warnings on standard error" "[[ ! -s $work/err ]] || { cat $work/err; 
 kill $app 2>/dev/null
 wait $app 2>/dev/null
 
+# Under Wayland (a headless compositor): GTK picks its Wayland backend by itself.
+export XDG_RUNTIME_DIR="$work/xdg"
+mkdir -m 700 "$XDG_RUNTIME_DIR"
+weston --backend=headless-backend.so --socket=orvanta-wl --idle-time=0 >"$work/weston.log" 2>&1 &
+weston=$!
+for _ in $(seq 50); do [[ -S $XDG_RUNTIME_DIR/orvanta-wl ]] && break; sleep 0.1; done
+env -u DISPLAY WAYLAND_DISPLAY=orvanta-wl "$s/bin/orvanta" >/dev/null 2>"$work/wl-err" &
+app=$!
+sleep 3
+check "runs under Wayland" "kill -0 $app"
+# A headless compositor has no seat (no keyboard or pointer), which GTK reports; nothing else may appear.
+check "no other warnings under Wayland" "! grep -v -e '^\$' -e 'gdk_seat_get_keyboard' '$work/wl-err' || { cat '$work/wl-err'; false; }"
+kill $app $weston 2>/dev/null
+wait $app $weston 2>/dev/null
+
 echo "$pass passed, $fail failed"
 ((fail == 0))

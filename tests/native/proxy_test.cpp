@@ -24,55 +24,11 @@ json request(const std::string& method, const std::string& path, const std::stri
 
 json api_args(json req) { return {{"req", std::move(req)}}; }
 
-std::string unhex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2) out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
-}
-
-// What the service saw, from its echo reply.
-struct Seen {
-  std::string method, url, version, body;
-  int peer = 0;
-  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
-
-  std::vector<std::string> all(const std::string& name) const {
-    std::vector<std::string> v;
-    for (const auto& [n, val] : headers)
-      if (n == name) v.push_back(val);
-    return v;
-  }
-  std::optional<std::string> one(const std::string& name) const {
-    auto v = all(name);
-    if (v.size() != 1) return std::nullopt;
-    return v[0];
-  }
-  // The ordinary header names, without HTTP/2 pseudo-headers and the host.
-  std::set<std::string> names() const {
-    std::set<std::string> s;
-    for (const auto& [n, v] : headers)
-      if (n[0] != ':' && n != "host") s.insert(n);
-    return s;
-  }
-};
-
 Seen seen(const Reply& r) {
-  Seen s;
   EXPECT_EQ(r.kind, Reply::Kind::Json) << r.error;
-  if (r.kind != Reply::Kind::Json) return s;
+  if (r.kind != Reply::Kind::Json) return {};
   EXPECT_EQ(r.value.at("status"), 200);
-  json e = json::parse(r.value.at("body").get<std::string>());
-  s.method = e.at("method");
-  s.url = e.at("url");
-  s.version = e.at("version");
-  s.body = unhex(e.at("body"));
-  s.peer = e.at("peer");
-  for (const auto& h : e.at("headers")) {
-    std::string n = h[0];
-    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    s.headers.emplace_back(n, h[1].get<std::string>());
-  }
-  return s;
+  return parse_echo(r.value.at("body").get<std::string>());
 }
 
 // A loopback port where nothing listens: connections are refused at once.
@@ -89,15 +45,6 @@ int closed_port() {
 }
 
 class ApiTest : public ServiceTest {};
-
-// Each protocol the service speaks: the port and the version the echo reports.
-struct Protocol {
-  const char* name;
-  int ApiService::*port;
-  const char* version;
-};
-void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
-const Protocol kProtocols[] = {{"h2", &ApiService::h2, "2.0"}, {"h1", &ApiService::h1, "1.1"}};
 
 class ApiProtocolTest : public ServiceTest, public ::testing::WithParamInterface<Protocol> {
  protected:

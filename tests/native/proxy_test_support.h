@@ -4,8 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
+#include <set>
+#include <utility>
+#include <vector>
 #include <future>
 #include <memory>
 #include <string>
@@ -62,6 +67,59 @@ inline Reply call(const CommandTable& table, const std::string& cmd, const json&
 
 // The error text of a reply, or "" when it succeeded.
 inline std::string error_of(const Reply& r) { return r.kind == Reply::Kind::Error ? r.error : ""; }
+
+// What the service saw, from its echo reply.
+struct Seen {
+  std::string method, url, version, body;
+  int peer = 0;
+  std::vector<std::pair<std::string, std::string>> headers;  // names lower-cased
+
+  std::vector<std::string> all(const std::string& name) const {
+    std::vector<std::string> v;
+    for (const auto& [n, val] : headers)
+      if (n == name) v.push_back(val);
+    return v;
+  }
+  std::optional<std::string> one(const std::string& name) const {
+    auto v = all(name);
+    if (v.size() != 1) return std::nullopt;
+    return v[0];
+  }
+  // The ordinary header names, without HTTP/2 pseudo-headers and the host.
+  std::set<std::string> names() const {
+    std::set<std::string> s;
+    for (const auto& [n, v] : headers)
+      if (n[0] != ':' && n != "host") s.insert(n);
+    return s;
+  }
+};
+
+inline Seen parse_echo(const std::string& text) {
+  Seen s;
+  json e = json::parse(text);
+  s.method = e.at("method");
+  s.url = e.at("url");
+  s.version = e.at("version");
+  s.peer = e.at("peer");
+  const std::string hex = e.at("body");
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    s.body += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
+  for (const auto& h : e.at("headers")) {
+    std::string n = h[0];
+    for (auto& c : n) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    s.headers.emplace_back(n, h[1].get<std::string>());
+  }
+  return s;
+}
+
+// Each protocol the service speaks: the port and the version the echo reports.
+struct Protocol {
+  const char* name;
+  int ApiService::*port;
+  const char* version;
+};
+inline void PrintTo(const Protocol& p, std::ostream* os) { *os << p.name; }
+inline const Protocol kProtocols[] = {{"h2", &ApiService::h2, "2.0"}, {"h1", &ApiService::h1, "1.1"}};
 
 // Starts the stand-in service once per test suite (each suite runs in its own
 // process under ctest, all suites in one under the sanitizer run).

@@ -15,9 +15,9 @@
 //   /api/status/CODE[?body=TEXT]   that status with that body
 //   /api/bytes/HEX                 200 with the given bytes
 //   /api/redirect/N                302 to /api/redirect/N-1; N = 0 answers 200 "arrived"
-//   /api/slow/MS                   200 "slow MS" after MS milliseconds
+//   /api/[recordings/]slow/MS      200 "slow MS" after MS milliseconds
 //   /api/silent                    never answers
-//   /api/stall                     a 200 head promising 10 bytes, then 3 bytes, then nothing
+//   /api/[recordings/]stall        a 200 head promising 10 bytes, then 3 bytes, then nothing
 //   /api/recordings/size/N[?chunked=1]   N bytes, byte i = i % 251
 //   /api/recordings/redirect       302 to /api/recordings/file
 //   /api/recordings/file           a small binary body
@@ -136,14 +136,14 @@ function route(req, res, body) {
       res.writeHead(200);
       res.end('arrived');
     }
-  } else if ((m = p.match(/^\/api\/slow\/(\d+)$/))) {
+  } else if ((m = p.match(/^\/api\/(?:recordings\/)?slow\/(\d+)$/))) {
     setTimeout(() => {
       res.writeHead(200);
       res.end(`slow ${m[1]}`);
     }, Number(m[1]));
   } else if (p === '/api/silent') {
     // never answers
-  } else if (p === '/api/stall') {
+  } else if (p === '/api/stall' || p === '/api/recordings/stall') {
     res.writeHead(200, { 'content-length': '10' });
     res.write('abc');
   } else if ((m = p.match(/^\/api\/recordings\/size\/(\d+)$/))) {

@@ -1,10 +1,15 @@
 #include "proxy.h"
 
 #include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
@@ -138,7 +143,6 @@ std::string upper_case_http_proxy(const std::string& url) {
 
 struct HttpClient::Impl {
   struct Transfer {
-    Impl* impl = nullptr;
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest req;
@@ -230,7 +234,6 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>();
-    t->impl = this;
     t->req = std::move(req);
     t->done = std::move(done);
     CURL* e = t->easy = curl_easy_init();
@@ -319,35 +322,100 @@ struct HttpClient::Impl {
     done(HttpResult{});
   }
 
+  // The event loop: curl's socket interface over epoll, so that an event costs
+  // work for the transfers of that socket only, not a scan of every transfer.
+  int epfd = -1;
+  int wakefd = -1;  // eventfd: new requests, or stop
+  long timer_ms = -1;  // curl's next timeout, from the timer callback
+  std::chrono::steady_clock::time_point timer_at;
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*) {
+    auto* impl = static_cast<Impl*>(ud);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(impl->epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (epoll_ctl(impl->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(impl->epfd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* ud) {
+    auto* impl = static_cast<Impl*>(ud);
+    impl->timer_ms = timeout_ms;
+    if (timeout_ms >= 0) impl->timer_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    ssize_t n = write(wakefd, &one, sizeof one);
+    (void)n;  // the counter only saturates, and then a wake-up is pending anyway
+  }
+
+  void take_finished() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode code = m->data.result;
+      curl_multi_remove_handle(multi, m->easy_handle);
+      active.erase(raw);
+      finish(std::unique_ptr<Transfer>(raw), code);
+    }
+  }
+
   void run() {
+    int running = 0;
+    epoll_event events[64];
     for (;;) {
-      std::vector<std::unique_ptr<Transfer>> batch;
-      {
-        std::lock_guard<std::mutex> lock(mu);
-        if (stopping) break;
-        batch.swap(incoming);
+      int wait_ms = 1000;
+      if (timer_ms >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer_at - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
       }
-      for (auto& t : batch) {
-        if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
-          fail(std::move(t));
+      int n = epoll_wait(epfd, events, 64, wait_ms);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wakefd) {
+          std::uint64_t count;
+          ssize_t r = read(wakefd, &count, sizeof count);
+          (void)r;
+          std::vector<std::unique_ptr<Transfer>> batch;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping) return stop();
+            batch.swap(incoming);
+          }
+          for (auto& t : batch) {
+            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+              fail(std::move(t));
+              continue;
+            }
+            active.insert(t.release());
+          }
           continue;
         }
-        active.insert(t.release());
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, mask, &running);
       }
-      int running = 0;
-      curl_multi_perform(multi, &running);
-      int left = 0;
-      while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-        if (m->msg != CURLMSG_DONE) continue;
-        Transfer* raw = nullptr;
-        curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
-        CURLcode code = m->data.result;
-        curl_multi_remove_handle(multi, m->easy_handle);
-        active.erase(raw);
-        finish(std::unique_ptr<Transfer>(raw), code);
+      if (timer_ms >= 0 && std::chrono::steady_clock::now() >= timer_at) {
+        timer_ms = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
-      curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+      take_finished();
     }
+  }
+
+  void stop() {
     for (Transfer* raw : active) {
       curl_multi_remove_handle(multi, raw->easy);
       fail(std::unique_ptr<Transfer>(raw));
@@ -365,6 +433,18 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   impl_->request_timeout_ms = config.request_timeout_ms;
   impl_->multi = curl_multi_init();
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // Let the server's own stream limit govern how many requests share a connection.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
+  impl_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl_->wakefd;
+  epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev);
   impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -373,13 +453,15 @@ HttpClient::~HttpClient() {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
   }
-  curl_multi_wakeup(impl_->multi);
+  impl_->wake();
   impl_->worker.join();
   std::vector<std::unique_ptr<Impl::Transfer>> left;
   left.swap(impl_->incoming);
   for (auto& t : left) Impl::fail(std::move(t));
   curl_multi_cleanup(impl_->multi);
   curl_slist_free_all(impl_->resolve);
+  close(impl_->epfd);
+  close(impl_->wakefd);
 }
 
 void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) {
@@ -400,7 +482,7 @@ void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done
     Impl::fail(std::move(t));
     return;
   }
-  curl_multi_wakeup(impl_->multi);
+  impl_->wake();
 }
 
 HttpClient& SharedClient::get() {

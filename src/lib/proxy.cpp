@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <set>
 #include <thread>
 
@@ -161,6 +162,13 @@ struct HttpClient::Impl {
       if (headers) curl_slist_free_all(headers);
     }
   };
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+    if (resolve) curl_slist_free_all(resolve);
+    if (epfd >= 0) close(epfd);
+    if (wakefd >= 0) close(wakefd);
+  }
 
   std::string roots;
   curl_slist* resolve = nullptr;
@@ -444,7 +452,10 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   epoll_event ev{};
   ev.events = EPOLLIN;
   ev.data.fd = impl_->wakefd;
-  epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev);
+  // Only exhausted resources (memory, descriptors) get here.
+  if (!impl_->multi || impl_->epfd < 0 || impl_->wakefd < 0 ||
+      epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
+    throw std::runtime_error("http client");
   impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -458,10 +469,6 @@ HttpClient::~HttpClient() {
   std::vector<std::unique_ptr<Impl::Transfer>> left;
   left.swap(impl_->incoming);
   for (auto& t : left) Impl::fail(std::move(t));
-  curl_multi_cleanup(impl_->multi);
-  curl_slist_free_all(impl_->resolve);
-  close(impl_->epfd);
-  close(impl_->wakefd);
 }
 
 void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) {
@@ -485,12 +492,16 @@ void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done
   impl_->wake();
 }
 
-HttpClient& SharedClient::get() {
-  std::call_once(once_, [this] {
-    client_ = std::make_unique<HttpClient>(config_);
-    created_ = true;
-  });
-  return *client_;
+HttpClient* SharedClient::get() {
+  try {
+    std::call_once(once_, [this] {
+      client_ = std::make_unique<HttpClient>(config_);
+      created_ = true;
+    });
+  } catch (const std::exception&) {
+    return nullptr;  // not made; the next request tries again
+  }
+  return client_.get();
 }
 
 bool SharedClient::created() const { return created_; }
@@ -602,7 +613,8 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
   if (!rules::method_ok(method)) return respond(Reply::fail("bad method"));
 
-  HttpClient& client = shared.get();
+  HttpClient* client = shared.get();
+  if (!client) return respond(Reply::fail("http client"));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -629,7 +641,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
     r.headers.push_back("Content-Type: application/json");
   }
 
-  client.start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
     switch (res.outcome) {
       case HttpResult::Outcome::Ok: {
         json reply = json::object();

@@ -70,7 +70,9 @@ class HttpClient {
 class SharedClient {
  public:
   explicit SharedClient(Config config) : config_(std::move(config)) {}
-  HttpClient& get();
+  // The client, made on the first call; nullptr only when the system is out of
+  // resources to make it (the commands then answer "http client").
+  HttpClient* get();
   bool created() const;
   const Config& config() const { return config_; }
 

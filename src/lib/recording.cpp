@@ -13,7 +13,8 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   if (!rules::recording_path_ok(path)) return respond(Reply::fail("bad path"));
   if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
 
-  HttpClient& client = shared.get();
+  HttpClient* client = shared.get();
+  if (!client) return respond(Reply::fail("http client"));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -28,7 +29,7 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   if (!header_value_ok(authorization)) return respond(Reply::fail("network"));
   r.headers.push_back("Authorization: " + authorization);
 
-  client.start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
     using O = HttpResult::Outcome;
     switch (res.outcome) {
       case O::Ok: respond(Reply::binary(std::move(res.body))); return;

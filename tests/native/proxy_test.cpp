@@ -3,6 +3,7 @@
 // resolution.
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -463,6 +464,14 @@ TEST_F(ApiTest, ProxyVariables) {
   }
 }
 
+// The client keeps no cookies.
+TEST_F(ApiTest, NoCookieStore) {
+  Proxy proxy(service().config(service().h2));
+  Reply set = call(proxy.table, "api", api_args(request("GET", "/api/set-cookie")));
+  ASSERT_EQ(set.kind, Reply::Kind::Json) << set.error;
+  EXPECT_TRUE(seen(call(proxy.table, "api", api_args(request("GET", "/api/after")))).all("cookie").empty());
+}
+
 // Refused calls and argument errors leave the client unmade; the first call
 // that passes the checks makes it.
 TEST_F(ApiTest, ClientMadeByTheFirstValidRequest) {
@@ -483,6 +492,30 @@ TEST_F(ApiTest, ClientMadeByTheFirstValidRequest) {
   }
   Reply ok = call(proxy.table, "api", api_args(request("GET", "/api/first")));
   EXPECT_EQ(seen(ok).url, "/api/first");
+  EXPECT_TRUE(proxy.client->created());
+}
+
+// A client that cannot be made (here: no file descriptor left for its event
+// loop) fails the request with "http client" and is tried again by the next.
+TEST_F(ApiTest, ClientThatCannotBeMade) {
+  Proxy proxy(service().config(service().h2));
+  rlimit saved{};
+  getrlimit(RLIMIT_NOFILE, &saved);
+  std::vector<int> fillers;
+  {
+    int open_now = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) (void)e, ++open_now;
+    rlimit low = saved;
+    low.rlim_cur = static_cast<rlim_t>(open_now + 16);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    for (int fd; (fd = open("/dev/null", O_RDONLY)) >= 0;) fillers.push_back(fd);
+  }
+  Reply r = call(proxy.table, "api", api_args(request("GET", "/api/x")));
+  for (int fd : fillers) close(fd);
+  setrlimit(RLIMIT_NOFILE, &saved);
+  EXPECT_EQ(error_of(r), "http client");
+  EXPECT_FALSE(proxy.client->created());
+  EXPECT_EQ(seen(call(proxy.table, "api", api_args(request("GET", "/api/again")))).url, "/api/again");
   EXPECT_TRUE(proxy.client->created());
 }
 

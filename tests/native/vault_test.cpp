@@ -371,7 +371,7 @@ TEST_F(VaultTest, NothingStored) {
 }
 
 // The text comes back byte for byte, and the store holds exactly that text as
-// one "text/plain" item with the three attributes in the default collection.
+// one "text/plain" item with the entry's attributes in the default collection.
 TEST_F(VaultTest, RoundTrip) {
   Reply s = save(kSession);
   ASSERT_EQ(s.kind, Reply::Kind::Json) << s.error;
@@ -384,7 +384,9 @@ TEST_F(VaultTest, RoundTrip) {
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0].rfind(client_.default_collection() + "/", 0), 0u) << items[0];
   EXPECT_EQ(client_.secret_of(items[0]), std::make_pair(kSession, std::string("text/plain")));
-  EXPECT_EQ(client_.attributes_of(items[0]), BusClient::kSessionAttributes);
+  auto attributes = client_.attributes_of(items[0]);
+  attributes.erase("xdg:schema");  // gnome-keyring may add its generic schema name
+  EXPECT_EQ(attributes, BusClient::kSessionAttributes);
 }
 
 TEST_F(VaultTest, SecondSaveReplacesTheFirst) {

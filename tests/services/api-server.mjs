@@ -23,6 +23,7 @@
 //   /api/recordings/file           a small binary body
 //   /api/recordings/status/CODE    that status, a head promising a body that never comes
 //   /api/recordings/empty          200 with an empty body
+//   /api/set-cookie                200 that sets a cookie
 //   anything else                  200 echo: {method, url, version, peer (the client's
 //                                  port), headers, body (hex)}
 // Every request line goes to DIR/requests.log as it arrives.
@@ -161,6 +162,9 @@ function route(req, res, body) {
   } else if ((m = p.match(/^\/api\/recordings\/status\/(\d+)$/))) {
     res.writeHead(Number(m[1]), { 'content-length': '1000' });
     res.write('x');
+  } else if (p === '/api/set-cookie') {
+    res.writeHead(200, { 'set-cookie': 'sid=abc123; Path=/; Domain=api.orvanta.app' });
+    res.end('{}');
   } else if (p === '/api/recordings/empty') {
     res.writeHead(200, { 'content-type': 'audio/wav' });
     res.end();

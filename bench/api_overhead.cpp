@@ -1,6 +1,9 @@
 // Per-call overhead of `api` through the command table, against a direct
 // libcurl request (one easy handle, reused) to the same local server.
 // Goal: median overhead below 1 ms.
+//
+// The stand-in server (node) refuses the ~1035th stream of an HTTP/2
+// connection, so a run stays well below that many requests per connection.
 #include <curl/curl.h>
 
 #include <cstdio>
@@ -41,7 +44,7 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
   curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, sink);
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &body);
 
-  const int warmup = 50, rounds = 1000;
+  const int warmup = 50, rounds = 500;
   std::vector<double> through_table, direct;
   for (int i = 0; i < warmup + rounds; ++i) {
     // Alternate the two so that both see the same machine load.
@@ -49,7 +52,7 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
     Reply r = call(table, "api", args);
     double a = ms_since(t);
     if (r.kind != Reply::Kind::Json) {
-      std::fprintf(stderr, "api failed: %s\n", r.error.c_str());
+      std::fprintf(stderr, "api failed at %d: %s\n", i, r.error.c_str());
       std::exit(1);
     }
     body.clear();
@@ -79,7 +82,7 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
 int main() {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   testing::ApiService service;
-  std::printf("api per-call overhead, %d calls each, medians\n", 1000);
+  std::printf("api per-call overhead, %d calls each, medians\n", 500);
   run("HTTP/2", service.h2, service);
   run("HTTP/1.1", service.h1, service);
   return 0;

@@ -7,6 +7,7 @@
 #include <curl/curl.h>
 
 #include <cstdio>
+#include <stdexcept>
 
 #include "bench_util.h"
 #include "proxy.h"
@@ -52,16 +53,14 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
     Reply r = call(table, "api", args);
     double a = ms_since(t);
     if (r.kind != Reply::Kind::Json) {
-      std::fprintf(stderr, "api failed at %d: %s\n", i, r.error.c_str());
-      std::exit(1);
+      throw std::runtime_error("api failed at call " + std::to_string(i) + ": " + r.error);
     }
     body.clear();
     t = Clock::now();
     CURLcode code = curl_easy_perform(e);
     double b = ms_since(t);
     if (code != CURLE_OK) {
-      std::fprintf(stderr, "direct request failed: %s\n", curl_easy_strerror(code));
-      std::exit(1);
+      throw std::runtime_error(std::string("direct request failed: ") + curl_easy_strerror(code));
     }
     if (i >= warmup) {
       through_table.push_back(a);
@@ -79,11 +78,15 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
 
 }  // namespace
 
-int main() {
+// Failures throw, so that the service and its directory are cleaned up.
+int main() try {
   curl_global_init(CURL_GLOBAL_DEFAULT);
   testing::ApiService service;
   std::printf("api per-call overhead, %d calls each, medians\n", 500);
   run("HTTP/2", service.h2, service);
   run("HTTP/1.1", service.h1, service);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 1;
 }

@@ -2,6 +2,7 @@
 // `recording` command and reaches its reply. Goal: peak resident memory of the
 // whole process at most 1.3 x the body size.
 #include <cstdio>
+#include <stdexcept>
 #include <fstream>
 
 #include "bench_util.h"
@@ -32,8 +33,7 @@ void run(const char* name, const std::string& path, std::size_t size, const test
   double ms = ms_since(t);
   long peak = status_kib("VmHWM:");
   if (r.kind != Reply::Kind::Binary || r.bytes.size() != size) {
-    std::fprintf(stderr, "%s: recording failed: %s\n", name, r.error.c_str());
-    std::exit(1);
+    throw std::runtime_error(std::string(name) + ": recording failed: " + r.error);
   }
   double ratio = peak * 1024.0 / static_cast<double>(size);
   std::printf("%-22s %zu bytes in %.0f ms; resident before %.1f MiB, peak %.1f MiB; peak/body = %.3f "
@@ -43,11 +43,15 @@ void run(const char* name, const std::string& path, std::size_t size, const test
 
 }  // namespace
 
-int main() {
+// Failures throw, so that the service and its directory are cleaned up.
+int main() try {
   constexpr std::size_t kSize = 200u << 20;
   testing::ApiService service;
   std::printf("200 MiB recording over HTTP/2, peak resident memory of this process\n");
   run("with Content-Length", "/api/recordings/size/" + std::to_string(kSize), kSize, service);
   run("without Content-Length", "/api/recordings/size/" + std::to_string(kSize) + "?chunked=1", kSize, service);
   return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "%s\n", e.what());
+  return 1;
 }

@@ -267,6 +267,8 @@ TEST_P(ApiProtocolTest, StatusesAreData) {
     Reply r = call(proxy.table, "api", api_args(request("GET", c.path)));
     ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
     EXPECT_EQ(r.value, (json{{"status", c.status}, {"body", c.body}}));
+    // Compact, with status first, as the page receives it.
+    EXPECT_EQ(r.value.dump(), "{\"status\":" + std::to_string(c.status) + ",\"body\":" + json(c.body).dump() + "}");
   }
 }
 

@@ -1,0 +1,635 @@
+// The Admin tab: airtime balance, today's calls, opening hours with closing for
+// the rest of the day, blocked numbers, live calls with listen, whisper and
+// join, and the team with disable and restore. The service checks every
+// request itself; the rights read here only decide what is shown.
+
+import { ApiError } from "./api.js";
+
+export const CLOSURE_NAME = "Closed from the app";
+export const LOW_BALANCE = 500;
+export const LIVE_EVERY_MS = 5000;
+
+export const MODES = ["LISTEN", "WHISPER", "BARGE"];
+export const MODE_LABEL = Object.freeze({ LISTEN: "Listen", WHISPER: "Whisper", BARGE: "Join" });
+const MODE_RIGHT = Object.freeze({
+  LISTEN: "MONITOR_LISTEN", WHISPER: "MONITOR_WHISPER", BARGE: "MONITOR_BARGE",
+});
+const MODE_ACTIVE = Object.freeze({ LISTEN: "Listening", WHISPER: "Whispering", BARGE: "Joined" });
+
+// Live state of an agent: label, dot class, sort rank.
+const AGENT_STATES = Object.freeze({
+  ON_CALL: { label: "On a call", dot: "busy", rank: 0 },
+  RINGING: { label: "Ringing", dot: "busy", rank: 1 },
+  AVAILABLE: { label: "Available", dot: "", rank: 2 },
+  PAUSED: { label: "Away", dot: "away", rank: 3 },
+  DO_NOT_DISTURB: { label: "Do not disturb", dot: "busy", rank: 4 },
+  OFFLINE: { label: "No phone connected", dot: "off", rank: 5 },
+  UNKNOWN: { label: "Status unknown", dot: "off", rank: 6 },
+});
+
+const NOT_ALLOWED = "Your account is not allowed to do that.";
+const CONFLICT = "Someone changed the call rules just now. Check them and try again.";
+const BAD_NUMBER =
+  "Enter a full number, such as 0712 345 678 or +254712345678. End with * to block a prefix.";
+
+const own = (obj, key) => obj != null && Object.prototype.hasOwnProperty.call(obj, key);
+const has = (v) => v !== undefined && v !== null && v !== "";
+const text = (v) => (has(v) ? String(v) : "");
+const isObject = (v) => v !== null && typeof v === "object" && !Array.isArray(v);
+const list = (v) => (Array.isArray(v) ? v : []);
+
+export function isAdminRole(role) {
+  return /ADMIN|MANAGER|OWNER|SUPERVISOR/i.test(text(role));
+}
+
+const stateOf = (value) => (own(AGENT_STATES, value) ? AGENT_STATES[value] : AGENT_STATES.AVAILABLE);
+
+const byName = (a, b) => text(a.name).localeCompare(text(b.name));
+
+// The balance in a reply: a bare number, or an object's `balance`,
+// `currentBalance` or `amount` (the first that is present and not null).
+// Null when the reply gives no finite number.
+export function balanceOf(reply) {
+  let value;
+  if (typeof reply === "number") {
+    value = reply;
+  } else if (isObject(reply)) {
+    // `??` hands on the last field as it is, so a null `amount` reads 0.
+    value = reply.balance ?? reply.currentBalance ?? reply.amount;
+  }
+  if (value === undefined) return null;
+  const n = typeof value === "number" ? value : Number(value);
+  return Number.isFinite(n) ? n : null;
+}
+
+// A call counts as missed by its status and disposition.
+export function isMissed(call) {
+  return /miss|no.?answer|abandon/i.test(`${text(call.status)} ${text(call.disposition)}`);
+}
+
+// Today's date, YYYY-MM-DD, in the given time zone (the local one when the
+// zone is missing or unknown).
+export function todayIn(timeZone, now = new Date()) {
+  const opts = { year: "numeric", month: "2-digit", day: "2-digit" };
+  let fmt;
+  try {
+    fmt = new Intl.DateTimeFormat("en-CA",
+      typeof timeZone === "string" && timeZone !== "" ? { ...opts, timeZone } : opts);
+  } catch (_) {
+    fmt = new Intl.DateTimeFormat("en-CA", opts);
+  }
+  const parts = Object.fromEntries(fmt.formatToParts(now).map((p) => [p.type, p.value]));
+  return `${parts.year}-${parts.month}-${parts.day}`;
+}
+
+// What an admin types, as the block pattern the service wants, or null.
+export function toBlockPattern(input) {
+  let s = String(input ?? "").replace(/[\s().-]/g, "");
+  if (/^0\d{9}$/.test(s)) s = "+254" + s.slice(1);
+  else if (/^254\d{9}$/.test(s)) s = "+" + s;
+  return /^\+\d{4,15}\*?$/.test(s) ? s : null;
+}
+
+const covers = (holiday, day) => isObject(holiday) &&
+  typeof holiday.start === "string" && typeof holiday.end === "string" &&
+  holiday.start <= day && holiday.end >= day;
+
+function closedRoute(dest) {
+  if (!isObject(dest) || !has(dest.type)) return "not set";
+  const type = String(dest.type).toLowerCase().replace(/_/g, " ");
+  return has(dest.value) ? `${type} ${dest.value}` : type;
+}
+
+function directionText(direction) {
+  if (direction === "INBOUND") return "Incoming";
+  if (direction === "OUTBOUND") return "Outgoing";
+  return "Both directions";
+}
+
+// A failed load, kept apart from any reply the service could send.
+class Failed {
+  constructor(message) {
+    this.message = message;
+  }
+}
+
+export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
+  let rights = null;
+  let policy = null;
+  let timer = null;
+  let busy = false;
+  let callsKey = null;
+  let teamKey = null;
+  // Bumped by every reset: work begun before it draws and says nothing.
+  let epoch = 0;
+
+  const can = (right) => rights === null || rights[right] === true;
+  const current = (api, at) => at === epoch && getApi() === api;
+  const failText = (e, fallback) => {
+    if (e instanceof ApiError && e.status === 403) return NOT_ALLOWED;
+    return (e && typeof e.message === "string" && e.message) || fallback;
+  };
+  const emptyRow = (message) => el("li", { class: "empty" }, message);
+  const card = (caption, value, note, warn) => [
+    el("small", {}, caption),
+    el("b", {}, value),
+    el("small", warn ? { class: "warn" } : {}, note),
+  ];
+
+  // ---- Cards ----
+
+  async function loadBalance(api, at) {
+    let balance = null;
+    try {
+      balance = balanceOf(await guarded(() => api.airtimeBalance()));
+    } catch (_) {
+      balance = null;
+    }
+    if (!current(api, at)) return;
+    const box = $("adm-balance");
+    if (balance === null) {
+      box.replaceChildren(...card("Airtime", "—", "Not available", false));
+      return;
+    }
+    const amount = new Intl.NumberFormat(undefined,
+      { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(balance);
+    const note = balance <= 0 ? "Out of airtime: calls out will fail"
+      : balance < LOW_BALANCE ? "Running low: top up on the web" : "Top up on the web";
+    box.replaceChildren(...card("Airtime", `KES ${amount}`, note, balance < LOW_BALANCE));
+  }
+
+  async function loadToday(api, at) {
+    let calls;
+    try {
+      calls = list(await guarded(() => api.recentCalls(0, 200)));
+    } catch (_) {
+      calls = null;
+    }
+    if (!current(api, at)) return;
+    const box = $("adm-today");
+    if (calls === null) {
+      box.replaceChildren(...card("Today", "—", "Not available", false));
+      return;
+    }
+    const now = new Date();
+    const sameDay = (d) => d.getFullYear() === now.getFullYear() &&
+      d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
+    const today = calls.filter((c) => {
+      if (!isObject(c) || !has(c.startTime)) return false;
+      const d = new Date(c.startTime);
+      return !Number.isNaN(d.getTime()) && sameDay(d);
+    });
+    const n = today.length;
+    const missed = today.filter(isMissed).length;
+    box.replaceChildren(...card("Today", `${n} ${n === 1 ? "call" : "calls"}`,
+      `${n - missed} answered · ${missed} missed`, missed > 0));
+  }
+
+  // ---- Call rules: opening hours and blocked numbers ----
+
+  async function loadPolicy(api, at) {
+    let loaded = null;
+    let failure = null;
+    try {
+      loaded = await guarded(() => api.pbxPolicy());
+    } catch (e) {
+      failure = e;
+    }
+    if (!current(api, at)) return;
+    // Only a whole policy can be changed and sent back; anything else is
+    // shown as a failure to load.
+    if (failure || !isObject(loaded) || !isObject(loaded.configuration)) {
+      policy = null;
+      $("adm-hours").replaceChildren(
+        el("p", { class: "muted" }, failText(failure, "Could not load the call rules.")));
+      $("adm-blocked").replaceChildren();
+      $("adm-block-form").hidden = true;
+      return;
+    }
+    policy = { version: loaded.version, configuration: loaded.configuration };
+    renderHours();
+    renderBlocked();
+  }
+
+  // Sends the loaded version with a changed copy of the configuration, then
+  // shows what the service holds by loading it again.
+  async function savePolicy(change, doneToast) {
+    const api = getApi();
+    if (!policy || busy || !api) return;
+    busy = true;
+    const at = epoch;
+    const base = policy;
+    const configuration = structuredClone(base.configuration);
+    change(configuration);
+    let reply;
+    try {
+      reply = await guarded(() => api.savePbxPolicy(base.version, configuration));
+    } catch (e) {
+      if (current(api, at)) {
+        toast(e instanceof ApiError && e.status === 409
+          ? CONFLICT : failText(e, "Could not save the call rules."));
+        await loadPolicy(api, at);
+      }
+      busy = false;
+      return;
+    }
+    if (!current(api, at)) {
+      busy = false;
+      return;
+    }
+    if (isObject(reply) && isObject(reply.configuration)) {
+      policy = {
+        version: reply.version !== undefined ? reply.version : base.version,
+        configuration: reply.configuration,
+      };
+    } else {
+      policy = {
+        ...base,
+        configuration,
+        version: isObject(reply) && reply.version !== undefined ? reply.version : base.version,
+      };
+    }
+    toast(doneToast);
+    busy = false;
+    await loadPolicy(api, at);
+  }
+
+  function renderHours() {
+    const cfg = isObject(policy?.configuration) ? policy.configuration : {};
+    const today = todayIn(cfg.timezone);
+    const closure = list(cfg.holidays).find((h) => covers(h, today));
+    const mine = !!closure && closure.name === CLOSURE_NAME;
+    const where = closedRoute(cfg.closedDestination);
+    const box = $("adm-hours");
+
+    if (cfg.scheduleEnabled !== true) {
+      box.replaceChildren(
+        el("div", { class: "adm-row" },
+          el("b", {}, "Open as usual"),
+          el("span", { class: "pill" }, "No out-of-hours routing")),
+        el("p", { class: "muted" },
+          "To close from the app, first turn on “Route calls differently outside business " +
+          "hours” on the web (Phone system → Business hours & rules), so closed calls have " +
+          "somewhere to go."));
+      return;
+    }
+
+    const closureName = closure ? text(closure.name) || "Closure" : "";
+    const pill = !closure ? el("span", { class: "pill ok" }, "Normal")
+      : el("span", { class: "pill bad" }, mine ? CLOSURE_NAME : closureName);
+    const note = closure && !mine
+      ? `“${closureName}” runs to ${text(closure.end)}. Change it on the web.`
+      : `When closed, calls go to: ${where}.`;
+    let button;
+    if (!closure) {
+      button = el("button", { type: "button", class: "danger",
+        onclick: () => closeToday(today, cfg, where) }, "Close for today");
+    } else if (mine) {
+      button = el("button", { type: "button", class: "primary",
+        onclick: () => reopen(today) }, "Open again");
+    } else {
+      button = el("button", { type: "button", class: "secondary", disabled: "" },
+        "Closed on the web");
+    }
+    box.replaceChildren(
+      el("div", { class: "adm-row" },
+        el("b", {}, closure ? "Closed today" : "Following business hours"), pill),
+      el("p", { class: "muted" }, note),
+      button);
+  }
+
+  async function closeToday(today, cfg, where) {
+    const zone = has(cfg.timezone) ? String(cfg.timezone) : "local time";
+    const yes = await ask("Close for today?",
+      `New calls go to ${where} until you open again, or until midnight (${zone}). ` +
+      "Calls in progress are not cut.", "Close now");
+    if (!yes) return;
+    await savePolicy((c) => {
+      c.holidays = [...list(c.holidays), { name: CLOSURE_NAME, start: today, end: today }];
+    }, "Closed. New calls go to your closed route.");
+  }
+
+  async function reopen(today) {
+    const yes = await ask("Open again?", "New calls follow your normal business hours again.",
+      "Open");
+    if (!yes) return;
+    await savePolicy((c) => {
+      c.holidays = list(c.holidays).filter((h) => !(covers(h, today) && h.name === CLOSURE_NAME));
+    }, "Open again.");
+  }
+
+  const blockRules = () => list(policy?.configuration?.numberRules)
+    .filter((r) => isObject(r) && r.action === "BLOCK");
+
+  function renderBlocked() {
+    $("adm-block-form").hidden = false;
+    const rules = blockRules();
+    $("adm-blocked").replaceChildren(...(rules.length ? rules.map((rule) =>
+      el("li", { class: "static" },
+        el("div", { class: "who" },
+          el("b", {}, text(rule.pattern)),
+          el("small", {}, directionText(rule.direction))),
+        el("button", { type: "button", class: "link", onclick: () => unblock(rule) },
+          "Unblock")))
+      : [emptyRow("No blocked numbers")]));
+  }
+
+  async function block(event) {
+    event.preventDefault();
+    const input = $("adm-block-input");
+    const pattern = toBlockPattern(input.value);
+    if (!pattern) {
+      toast(BAD_NUMBER);
+      return;
+    }
+    if (blockRules().some((r) => r.pattern === pattern)) {
+      toast(`${pattern} is already blocked.`);
+      return;
+    }
+    const yes = await ask(`Block ${pattern}?`,
+      "Calls from this number are refused straight away, for the whole account.", "Block");
+    if (!yes) return;
+    await savePolicy((c) => {
+      c.numberRules = [...list(c.numberRules), { direction: "INBOUND", action: "BLOCK", pattern }];
+    }, `${pattern} is blocked.`);
+    input.value = "";
+  }
+
+  async function unblock(rule) {
+    const pattern = text(rule.pattern);
+    const yes = await ask(`Unblock ${pattern}?`, "Calls from this number are let through again.",
+      "Unblock");
+    if (!yes) return;
+    await savePolicy((c) => {
+      c.numberRules = list(c.numberRules).filter((r) => !(isObject(r) && r.action === "BLOCK" &&
+        r.pattern === rule.pattern && r.direction === rule.direction));
+    }, `${pattern} is unblocked.`);
+  }
+
+  // ---- Live lists ----
+
+  async function loadLive() {
+    const api = getApi();
+    if (!api) return;
+    const at = epoch;
+    const [calls, team, paused] = await Promise.all([
+      guarded(() => api.liveCalls())
+        .catch((e) => new Failed(failText(e, "Could not load live calls."))),
+      guarded(() => api.liveAgents())
+        .catch((e) => new Failed(failText(e, "Could not load the team."))),
+      guarded(() => api.pausedAgents()).then(list, () => []),
+    ]);
+    if (!current(api, at)) return;
+    renderCalls(calls);
+    renderTeam(team, paused);
+  }
+
+  const keyOf = (result, ...more) => JSON.stringify(result instanceof Failed
+    ? ["failed", result.message] : ["ok", result ?? null, ...more]);
+
+  function tickDurations(root) {
+    for (const node of root.querySelectorAll("[data-since]")) {
+      const t = Date.parse(node.getAttribute("data-since"));
+      node.textContent = Number.isNaN(t) ? "" : dur((Date.now() - t) / 1000);
+    }
+  }
+
+  function renderCalls(result) {
+    const box = $("adm-calls");
+    const key = keyOf(result);
+    if (key === callsKey) {
+      tickDurations(box);
+      return;
+    }
+    callsKey = key;
+    if (result instanceof Failed || !isObject(result)) {
+      box.replaceChildren(emptyRow(result instanceof Failed && result.message
+        ? result.message : "Could not load live calls."));
+      return;
+    }
+    const rows = [];
+    if (result.known === false) rows.push(emptyRow("The phone system did not answer just now."));
+    for (const call of list(result.calls)) if (isObject(call)) rows.push(callRow(call));
+    if (!rows.length) rows.push(emptyRow("No calls in progress"));
+    box.replaceChildren(...rows);
+  }
+
+  function callRow(call) {
+    const other = has(call.otherAgent) ? `${call.otherAgent} (ext ${text(call.otherParty)})`
+      : has(call.otherParty) ? String(call.otherParty) : "—";
+    const sub = el("small", {}, other);
+    if (has(call.since)) sub.append(" · ", el("span", { "data-since": String(call.since) }));
+    const actions = el("div", { class: "adm-actions" });
+    const chip = (label, onclick) => el("button", { type: "button", class: "chip", onclick }, label);
+
+    if (call.state !== "CONNECTED") {
+      actions.append(el("small", { class: "muted" }, "Ringing"));
+    } else if (has(call.monitorSessionId)) {
+      const sid = call.monitorSessionId;
+      const mode = has(call.monitorMode) ? String(call.monitorMode) : "LISTEN";
+      const active = own(MODE_ACTIVE, mode) ? MODE_ACTIVE[mode] : mode;
+      actions.append(el("span", { class: "pill warn" },
+        `${active} · ext ${text(call.monitoredBy)}`));
+      for (const m of MODES) {
+        if (m === mode || !can(MODE_RIGHT[m])) continue;
+        actions.append(chip(MODE_LABEL[m], () => act((api) => api.monitorMode(sid, m),
+          `Now ${MODE_ACTIVE[m].toLowerCase()}.`)));
+      }
+      actions.append(chip("Stop", () => act((api) => api.monitorStop(sid), "Stopped.")));
+    } else {
+      for (const m of MODES) {
+        if (can(MODE_RIGHT[m])) actions.append(chip(MODE_LABEL[m], () => startMonitor(call, m)));
+      }
+    }
+    const row = el("li", { class: "static adm-call" },
+      el("div", { class: "who" },
+        el("b", {}, `${text(call.agentName) || "Agent"} · ext ${text(call.extension)}`),
+        sub),
+      actions);
+    tickDurations(row);
+    return row;
+  }
+
+  async function startMonitor(call, mode) {
+    if (mode === "BARGE") {
+      const yes = await ask("Join the call?",
+        `${text(call.agentName) || "The agent"} and the caller will both hear you.`, "Join");
+      if (!yes) return;
+    }
+    await act((api) => api.monitorStart(call.sipId, mode),
+      `${MODE_LABEL[mode]}: this phone will ring. Answer it to start.`);
+  }
+
+  // One live change at a time; a change asked for meanwhile is dropped.
+  async function act(operation, doneToast) {
+    const api = getApi();
+    if (busy || !api) return;
+    busy = true;
+    const at = epoch;
+    try {
+      await guarded(() => operation(api));
+      if (current(api, at)) toast(doneToast);
+    } catch (e) {
+      if (current(api, at)) toast(failText(e, "That did not work. Try again."));
+    }
+    busy = false;
+    if (current(api, at)) await loadLive();
+  }
+
+  function renderTeam(result, paused) {
+    const key = keyOf(result, paused);
+    if (key === teamKey) return;
+    teamKey = key;
+    const box = $("adm-team");
+    if (result instanceof Failed || !isObject(result)) {
+      box.replaceChildren(emptyRow(result instanceof Failed && result.message
+        ? result.message : "Could not load the team."));
+      return;
+    }
+    const pausedBy = new Map();
+    for (const p of paused) {
+      if (isObject(p) && has(p.agentId) && !pausedBy.has(String(p.agentId))) {
+        pausedBy.set(String(p.agentId), p);
+      }
+    }
+    const api = getApi();
+    const ownId = api?.session?.agentId;
+    const isOwn = (a) => has(ownId) && has(a.id) && String(a.id) === String(ownId);
+    const mayManage = isAdminRole(api?.session?.role);
+    const agents = list(result.agents).filter(isObject);
+
+    renderDisabled(agents.filter((a) => a.archived === true).sort(byName), mayManage);
+
+    const people = agents
+      .filter((a) => a.archived !== true && a.deactivated !== true)
+      .map((a) => ({ a, st: stateOf(a.state) }))
+      .sort((x, y) => x.st.rank - y.st.rank || byName(x.a, y.a));
+    const canTake = people.filter(({ a }) => a.state !== "OFFLINE").length;
+    $("adm-team-sum").textContent = people.length
+      ? `${canTake} of ${people.length} can take calls` : "";
+
+    if (!people.length) {
+      box.replaceChildren(emptyRow("Nobody yet"));
+      return;
+    }
+    box.replaceChildren(...people.map(({ a, st }) => {
+      let stateText = st.label;
+      const pause = has(a.id) ? pausedBy.get(String(a.id)) : undefined;
+      if (a.state === "PAUSED" && pause) {
+        stateText = `Away · ${text(pause.reasonLabel) || "no reason given"}` +
+          (pause.autoPaused === true ? " (automatic)" : "");
+      }
+      return el("li", { class: "static" },
+        el("span", { class: st.dot ? `dot ${st.dot}` : "dot" }),
+        el("div", { class: "who" },
+          el("b", {}, personName(a)),
+          el("small", {}, (has(a.extension) ? `Ext ${a.extension} · ` : "") + stateText)),
+        mayManage && !isOwn(a)
+          ? el("button", { type: "button", class: "chip danger-chip", onclick: () => disable(a) },
+            "Disable")
+          : null);
+    }));
+  }
+
+  const personName = (a) => text(a.name) || `Ext ${text(a.extension)}`;
+
+  function renderDisabled(disabled, mayManage) {
+    $("adm-disabled-head").hidden = disabled.length === 0;
+    $("adm-disabled").replaceChildren(...disabled.map((a) =>
+      el("li", { class: "static" },
+        el("span", { class: "dot off" }),
+        el("div", { class: "who" },
+          el("b", {}, personName(a)),
+          el("small", {}, (has(a.extension) ? `Ext ${a.extension} · ` : "") + "Disabled")),
+        mayManage
+          ? el("button", { type: "button", class: "chip", onclick: () => restore(a) }, "Restore")
+          : null)));
+  }
+
+  async function disable(agent) {
+    const name = personName(agent);
+    const onCall = agent.state === "ON_CALL" || agent.state === "RINGING";
+    const yes = await ask(`Disable ${name}?`,
+      "They stop signing in and taking calls, and their seat is freed. Their calls and " +
+      "recordings stay. You can restore them later." +
+      (onCall ? " They are on a call right now." : ""), "Disable");
+    if (!yes) return;
+    await act((api) => api.archiveAgent(agent.id), `${name} can no longer sign in or take calls.`);
+  }
+
+  async function restore(agent) {
+    const name = personName(agent);
+    const yes = await ask(`Restore ${name}?`, "They can sign in and take calls again.", "Restore");
+    if (!yes) return;
+    await act((api) => api.unarchiveAgent(agent.id), `${name} is restored.`);
+  }
+
+  // ---- Panel lifecycle ----
+
+  function loadSlow() {
+    const api = getApi();
+    if (!api) return Promise.resolve();
+    const at = epoch;
+    return Promise.all([loadBalance(api, at), loadToday(api, at), loadPolicy(api, at)]);
+  }
+
+  function close() {
+    if (timer !== null) clearInterval(timer);
+    timer = null;
+  }
+
+  function open() {
+    loadSlow();
+    loadLive();
+    close();
+    timer = setInterval(() => {
+      if (!document.hidden) loadLive();
+    }, LIVE_EVERY_MS);
+  }
+
+  function reset() {
+    close();
+    epoch += 1;
+    rights = null;
+    policy = null;
+    callsKey = null;
+    teamKey = null;
+    $("tab-btn-admin").hidden = true;
+    // Nothing of the previous user stays on screen.
+    for (const id of ["adm-balance", "adm-today", "adm-hours", "adm-calls", "adm-team",
+      "adm-disabled", "adm-blocked"]) $(id).replaceChildren();
+    $("adm-team-sum").textContent = "";
+    $("adm-disabled-head").hidden = true;
+    $("adm-block-form").hidden = true;
+  }
+
+  async function detect() {
+    const api = getApi();
+    reset();
+    if (!api) return false;
+    const at = epoch;
+    let entries = null;
+    try {
+      entries = await guarded(() => api.rolePermissions());
+    } catch (_) {
+      entries = null;
+    }
+    if (!current(api, at) || !Array.isArray(entries)) return false;
+    const role = text(api.session?.role);
+    const valid = entries.filter((e) => isObject(e) && typeof e.role === "string");
+    const entry = valid.find((e) => e.role === role) ??
+      valid.find((e) => e.role.toLowerCase() === role.toLowerCase());
+    rights = entry && isObject(entry.rights) ? entry.rights : null;
+    const show = isAdminRole(role) || (rights !== null && rights.VIEW_WALLBOARD === true);
+    $("tab-btn-admin").hidden = !show;
+    return show;
+  }
+
+  $("adm-block-form").addEventListener("submit", block);
+  $("adm-refresh").addEventListener("click", () => {
+    loadSlow();
+    loadLive();
+  });
+
+  return { detect, reset, open, close };
+}

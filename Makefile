@@ -1,0 +1,31 @@
+# Orvanta: `make run` builds and starts the app, `make test` runs every suite.
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+JOBS ?= $(shell nproc)
+
+.PHONY: run test build asan deps package clean
+
+run: build
+	./$(BUILD)/orvanta
+
+deps:
+	@scripts/deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DORVANTA_ASAN_TESTS=$(CURDIR)/$(ASAN_BUILD)/tests/native-tests >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+asan: deps
+	@cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DORVANTA_SANITIZE=ON \
+	  -DORVANTA_NATIVE_TESTS_ONLY=ON >/dev/null
+	@cmake --build $(ASAN_BUILD) -j $(JOBS) --target native-tests
+
+test: build asan
+	@tests/run-suites.sh $(BUILD)
+
+package: build
+	@cd $(BUILD) && cpack -G DEB
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

@@ -1,0 +1,508 @@
+#include "shell.h"
+
+#include <libsoup/soup.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <string_view>
+
+#include "assets.h"
+#include "assets_data.h"
+#include "services.h"
+
+namespace orvanta {
+
+namespace g = orvanta::generated;
+
+namespace {
+
+struct WindowData {
+  MainWindow w;
+};
+
+bool own_page(WebKitWebView* view) {
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!uri) return false;
+  std::string_view u(uri);
+  std::string prefix = std::string(kOrigin) + "/";
+  return u.substr(0, prefix.size()) == prefix;
+}
+
+// Serves the page's origin from the asset table.
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  auto* shell = static_cast<Shell*>(user_data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  GUri* parsed = g_uri_parse(uri, G_URI_FLAGS_NONE, nullptr);
+  std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
+  std::string path = parsed ? g_uri_get_path(parsed) : "";
+  if (parsed) g_uri_unref(parsed);
+  if (host != "app") {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto ans = answer_asset(path, shell->config().service_domain);
+  if (!ans) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "asset failed to decompress");
+    webkit_uri_scheme_request_finish_error(request, err);
+    g_error_free(err);
+    return;
+  }
+  auto* body = new std::string(std::move(ans->body));
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_content_type(resp, ans->content_type.c_str());
+  webkit_uri_scheme_response_set_status(resp, 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", ans->content_type.c_str());
+  if (!ans->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", ans->policy.c_str());
+  soup_message_headers_append(headers, "Cache-Control", "no-store");
+  webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// A reply waiting for its command, kept until the command completes.
+struct PendingReply {
+  WebKitScriptMessageReply* reply;
+  JSCValue* message;  // keeps the reply's JavaScript context alive
+};
+
+JSCValue* to_js(JSCContext* ctx, Reply& r) {
+  if (r.kind == Reply::Kind::Binary) {
+    auto* bytes = new std::string(std::move(r.bytes));
+    return jsc_value_new_array_buffer(ctx, bytes->data(), bytes->size(),
+                                      [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
+  }
+  json wrap = json::object();
+  if (r.kind == Reply::Kind::Error)
+    wrap["err"] = r.error;
+  else
+    wrap["ok"] = r.value;
+  std::string text = wrap.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsc_value_new_from_json(ctx, text.c_str());
+}
+
+void finish(PendingReply* p, Reply r) {
+  JSCValue* v = to_js(jsc_value_get_context(p->message), r);
+  webkit_script_message_reply_return_value(p->reply, v);
+  g_object_unref(v);
+  webkit_script_message_reply_unref(p->reply);
+  g_object_unref(p->message);
+  delete p;
+}
+
+// Wraps a pending reply so that it can be completed once, from any thread.
+Respond make_respond(PendingReply* p) {
+  struct Once {
+    PendingReply* p;
+    std::atomic<bool> done{false};
+    ~Once() {
+      // A command that dropped its Respond without answering still settles the promise.
+      if (!done.exchange(true)) {
+        PendingReply* pr = p;
+        g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+          finish(static_cast<PendingReply*>(d), Reply::fail("command ended without a reply"));
+          return G_SOURCE_REMOVE;
+        }, pr);
+      }
+    }
+  };
+  auto once = std::make_shared<Once>();
+  once->p = p;
+  return [once](Reply r) {
+    if (once->done.exchange(true)) return;
+    struct Job {
+      PendingReply* p;
+      Reply r;
+    };
+    auto* job = new Job{once->p, std::move(r)};
+    g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+      auto* j = static_cast<Job*>(d);
+      finish(j->p, std::move(j->r));
+      delete j;
+      return G_SOURCE_REMOVE;
+    }, job);
+  };
+}
+
+gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+  auto* w = static_cast<MainWindow*>(data);
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))};
+  Respond respond = make_respond(pending);
+  json msg;
+  char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
+  if (text) {
+    msg = json::parse(text, nullptr, false);
+    g_free(text);
+  }
+  if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+    respond(Reply::fail("malformed bridge message"));
+    return TRUE;
+  }
+  json args = msg.contains("args") ? msg["args"] : json::object();
+  w->shell->dispatch(w, msg["cmd"].get<std::string>(), args, std::move(respond));
+  return TRUE;
+}
+
+gboolean on_permission(WebKitWebView* view, WebKitPermissionRequest* request, gpointer) {
+  // The microphone for the page's own origin; nothing else.
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* um = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    if (own_page(view) && webkit_user_media_permission_is_for_audio_device(um) &&
+        !webkit_user_media_permission_is_for_video_device(um) &&
+        !webkit_user_media_permission_is_for_display_device(um)) {
+      webkit_permission_request_allow(request);
+      return TRUE;
+    }
+  }
+  webkit_permission_request_deny(request);
+  return TRUE;
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  // The window only ever shows the embedded page: no navigation elsewhere, no new windows.
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+    auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+    WebKitURIRequest* req = webkit_navigation_action_get_request(action);
+    std::string_view uri = webkit_uri_request_get_uri(req);
+    std::string prefix = std::string(kOrigin) + "/";
+    if (uri.substr(0, prefix.size()) != prefix && uri != kOrigin) {
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+  }
+  return FALSE;
+}
+
+gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult* hit, gpointer) {
+  // Only editing and selection menus (cut, copy, paste); no browser menu.
+  return !(webkit_hit_test_result_context_is_editable(hit) || webkit_hit_test_result_context_is_selection(hit));
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* w = static_cast<MainWindow*>(data);
+  if (event == WEBKIT_LOAD_STARTED) {
+    std::uint64_t old = w->page_id;
+    w->page_id = 0;
+    w->shell->commands().page_gone(old);
+  }
+  if (event == WEBKIT_LOAD_COMMITTED && w->page_id == 0) {
+    static std::uint64_t next = 1;
+    w->page_id = next++;
+  }
+}
+
+void add_script(WebKitUserContentManager* ucm, const g::Blob& blob) {
+  if (blob.size == 0) return;
+  std::string src(reinterpret_cast<const char*>(blob.data), blob.size);
+  WebKitUserScript* s = webkit_user_script_new(src.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, s);
+  webkit_user_script_unref(s);
+}
+
+GDBusConnection* session_bus() {
+  static GDBusConnection* bus = nullptr;
+  static bool tried = false;
+  if (!tried) {
+    tried = true;
+    bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+  }
+  return bus;
+}
+
+void notify(const Config& cfg, const std::string& title, const std::string& body) {
+  GDBusConnection* bus = session_bus();
+  if (!bus) return;
+  GVariantBuilder actions, hints;
+  g_variant_builder_init(&actions, G_VARIANT_TYPE("as"));
+  g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
+  g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(cfg.identifier.c_str()));
+  g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("call"));
+  std::string t = g_utf8_make_valid(title.c_str(), -1);
+  std::string b = g_utf8_make_valid(body.c_str(), -1);
+  g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                         "org.freedesktop.Notifications", "Notify",
+                         g_variant_new("(susssasa{sv}i)", cfg.product_name.c_str(), 0u, cfg.identifier.c_str(),
+                                       t.c_str(), b.c_str(), &actions, &hints, -1),
+                         G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, -1, nullptr, nullptr, nullptr);
+}
+
+json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
+
+// The desktop services of the bridge. Returns false when `op` is not one.
+bool run_service(MainWindow* mw, const std::string& op, const json& args, Respond& respond) {
+  const Config& cfg = mw->shell->config();
+  GtkWindow* win = GTK_WINDOW(mw->window);
+  GdkWindow* gdk = gtk_widget_get_window(mw->window);
+  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+  auto ok = [&](json v) { respond(Reply::ok(std::move(v))); return true; };
+
+  if (op == "app.name") return ok(cfg.product_name);
+  if (op == "app.version") return ok(cfg.version);
+  if (op == "app.identifier") return ok(cfg.identifier);
+  if (op == "app.shell_version")
+    return ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+              std::to_string(webkit_get_micro_version()));
+  if (op == "app.package_type") return ok("deb");
+
+  if (op == "window.title") return ok(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
+  if (op == "window.inner_size") {
+    GtkAllocation a;
+    gtk_widget_get_allocation(GTK_WIDGET(mw->view), &a);
+    return ok(size_json(a.width, a.height));
+  }
+  if (op == "window.outer_size" || op == "window.outer_position") {
+    GdkRectangle r{0, 0, 0, 0};
+    if (gdk) gdk_window_get_frame_extents(gdk, &r);
+    return ok(op == "window.outer_size" ? size_json(r.width, r.height) : json{{"x", r.x}, {"y", r.y}});
+  }
+  if (op == "window.inner_position") {
+    int x = 0, y = 0;
+    if (gdk) gdk_window_get_origin(gdk, &x, &y);
+    return ok(json{{"x", x}, {"y", y}});
+  }
+  if (op == "window.scale_factor") return ok(gtk_widget_get_scale_factor(mw->window));
+  if (op == "window.is_focused") return ok(bool(gtk_window_is_active(win)));
+  if (op == "window.is_visible") return ok(bool(gtk_widget_get_visible(mw->window)));
+  if (op == "window.is_minimized") return ok(bool(state & GDK_WINDOW_STATE_ICONIFIED));
+  if (op == "window.is_maximized") return ok(bool(gtk_window_is_maximized(win)));
+  if (op == "window.is_fullscreen") return ok(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
+  if (op == "window.is_decorated") return ok(bool(gtk_window_get_decorated(win)));
+  if (op == "window.is_resizable") return ok(bool(gtk_window_get_resizable(win)));
+  if (op == "window.theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return ok(dark ? "dark" : "light");
+  }
+  if (op == "window.toggle_maximize") {
+    if (gtk_window_is_maximized(win))
+      gtk_window_unmaximize(win);
+    else
+      gtk_window_maximize(win);
+    return ok(nullptr);
+  }
+  if (op == "window.unminimize") {
+    gtk_window_deiconify(win);
+    return ok(nullptr);
+  }
+  if (op == "window.show") {
+    gtk_widget_show(mw->window);
+    return ok(nullptr);
+  }
+  if (op == "window.set_focus") {
+    gtk_window_present_with_time(win, GDK_CURRENT_TIME);
+    return ok(nullptr);
+  }
+
+  if (op == "notification.is_permission_granted") return ok(true);
+  if (op == "notification.request_permission" || op == "notification.permission_state") return ok("granted");
+  if (op == "notification.notify") {
+    std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
+    std::string body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
+    notify(cfg, title, body);
+    return ok(nullptr);
+  }
+
+  if (op == "opener.open_url") {
+    if (!args.contains("url") || !args["url"].is_string()) {
+      respond(Reply::fail(CommandTable::arg_error("url", op, CommandTable::missing_detail("url", op))));
+      return true;
+    }
+    std::string url = args["url"].get<std::string>();
+    bool allowed = url.rfind("https://", 0) == 0 || url.rfind("mailto:", 0) == 0;
+    if (!allowed) {
+      respond(Reply::fail("url not allowed by the opener's scope"));
+      return true;
+    }
+    bool opened = cfg.open_uri ? cfg.open_uri(url) : false;
+    if (!cfg.open_uri) {
+      GError* err = nullptr;
+      opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+      if (err) g_error_free(err);
+    }
+    respond(opened ? Reply::ok(nullptr) : Reply::fail("no handler opened the url"));
+    return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+Shell::Shell(Config config) : config_(std::move(config)) {
+  if (config_.api_base.empty()) config_.api_base = "https://api." + config_.service_domain;
+
+  commands_.add({"speaker", {arg_bool("on")}, false,
+                 [](const json&, Respond respond, const Caller&) { respond(Reply::ok(false)); }});
+  add_proxy_commands(commands_, config_);
+  add_vault_commands(commands_, config_);
+  add_media_commands(commands_, config_);
+
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(context_, kScheme, on_scheme_request, this, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context_);
+  webkit_security_manager_register_uri_scheme_as_secure(sm, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, kScheme);
+  for (const auto& c : config_.webview_certs) {
+    GError* err = nullptr;
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(c.pem.c_str(), -1, &err);
+    if (cert) {
+      webkit_web_context_allow_tls_certificate_for_host(context_, cert, c.host.c_str());
+      g_object_unref(cert);
+    } else if (err) {
+      g_error_free(err);
+    }
+  }
+}
+
+Shell::~Shell() {
+  if (context_) g_object_unref(context_);
+}
+
+MainWindow* Shell::open_window(const std::string& path) {
+  auto* mw = new MainWindow();
+  mw->shell = this;
+
+  mw->content = webkit_user_content_manager_new();
+  add_script(mw->content, g::kBridgeScript);
+  add_script(mw->content, g::kLinksScript);
+  add_script(mw->content, g::kMediaScript);
+  if (!webkit_user_content_manager_register_script_message_handler_with_reply(mw->content, "orvanta", nullptr)) {
+    g_object_unref(mw->content);
+    delete mw;
+    return nullptr;
+  }
+  g_signal_connect(mw->content, "script-message-with-reply-received::orvanta", G_CALLBACK(on_message), mw);
+
+  WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  mw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
+                                          mw->content, "website-policies", policies, nullptr));
+  g_object_unref(policies);
+  WebKitSettings* s = webkit_web_view_get_settings(mw->view);
+  webkit_settings_set_enable_media_stream(s, TRUE);
+  webkit_settings_set_enable_webrtc(s, TRUE);
+  webkit_settings_set_enable_mediasource(s, TRUE);
+  webkit_settings_set_media_playback_requires_user_gesture(s, FALSE);
+  webkit_settings_set_enable_developer_extras(s, config_.developer_extras);
+  webkit_settings_set_enable_write_console_messages_to_stdout(s, config_.developer_extras);
+  webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+
+  g_signal_connect(mw->view, "permission-request", G_CALLBACK(on_permission), mw);
+  g_signal_connect(mw->view, "decide-policy", G_CALLBACK(on_decide_policy), mw);
+  g_signal_connect(mw->view, "context-menu", G_CALLBACK(on_context_menu), mw);
+  g_signal_connect(mw->view, "load-changed", G_CALLBACK(on_load_changed), mw);
+
+  mw->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* win = GTK_WINDOW(mw->window);
+  gtk_window_set_title(win, config_.product_name.c_str());
+  gtk_window_set_default_size(win, 400, 760);
+  GdkGeometry hints{};
+  hints.min_width = 340;
+  hints.min_height = 560;
+  gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  gtk_window_set_resizable(win, TRUE);
+  if (g::kWindowIcon.size == 32 * 32 * 4) {
+    GdkPixbuf* icon = gdk_pixbuf_new_from_data(g::kWindowIcon.data, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,
+                                               nullptr, nullptr);
+    gtk_window_set_icon(win, icon);
+    g_object_unref(icon);
+  }
+  gtk_container_add(GTK_CONTAINER(mw->window), GTK_WIDGET(mw->view));
+  g_signal_connect(mw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+                     auto* m = static_cast<MainWindow*>(d);
+                     m->shell->live_.erase(m);
+                     m->shell->commands().page_gone(m->page_id);
+                     m->page_id = 0;
+                     g_object_unref(m->content);
+                     delete m;
+                   }),
+                   mw);
+
+  live_.insert(mw);
+  std::string p = path;
+  while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  webkit_web_view_load_uri(mw->view, (std::string(kOrigin) + "/" + p).c_str());
+  gtk_widget_show_all(mw->window);
+  return mw;
+}
+
+void Shell::close_window(MainWindow* w) { gtk_widget_destroy(w->window); }
+
+void Shell::emit(MainWindow* w, const std::string& event, const json& payload) {
+  json call = json::array({event, payload});
+  std::string text = call.dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string js = "window.__ORVANTA_EMIT__ && window.__ORVANTA_EMIT__(..." + text + ")";
+  webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Respond respond) {
+  // Grants are for the page of the main window on the shell's own origin only.
+  if (!own_page(w->view)) {
+    respond(Reply::fail("not allowed for this origin"));
+    return;
+  }
+  if (intercept_ && intercept_(w, cmd, args, respond)) return;
+  if (cmd.find('.') != std::string::npos) {
+    if (!run_service(w, cmd, args, respond)) respond(Reply::fail(cmd + " not allowed by the permission set"));
+    return;
+  }
+  Caller caller;
+  caller.page_id = w->page_id;
+  std::uint64_t page = w->page_id;
+  // Events may be sent from any thread and after the page is gone: they are
+  // delivered on the main thread, only to the same page load of a live window.
+  caller.emit = [this, w, page](const std::string& event, const json& payload) {
+    struct Job {
+      Shell* shell;
+      MainWindow* w;
+      std::uint64_t page;
+      std::string event;
+      json payload;
+    };
+    auto* job = new Job{this, w, page, event, payload};
+    g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
+      auto* j = static_cast<Job*>(d);
+      if (j->shell->live_.count(j->w) && j->w->page_id == j->page) j->shell->emit(j->w, j->event, j->payload);
+      delete j;
+      return G_SOURCE_REMOVE;
+    }, job);
+  };
+  commands_.dispatch(cmd, args, std::move(respond), caller);
+}
+
+int run_app(Config config) {
+  g_set_prgname(config.identifier.c_str());
+  g_set_application_name(config.product_name.c_str());
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fputs("Failed to initialize gtk backend!\n", stderr);
+    return 1;
+  }
+  Shell shell(std::move(config));
+  MainWindow* w = shell.open_window();
+  if (!w) {
+    std::fputs("error while running Orvanta: could not create the main window\n", stderr);
+    return 1;
+  }
+  g_signal_connect(w->window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_main();
+  return 0;
+}
+
+}  // namespace orvanta

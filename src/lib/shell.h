@@ -1,0 +1,72 @@
+// The native shell: the main window with its web view, the page's origin, and
+// the transport of the command bridge.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+
+#include "bridge.h"
+#include "config.h"
+
+namespace orvanta {
+
+// The page's origin: a custom URL scheme served from the asset table.
+inline constexpr const char* kScheme = "orvanta";
+inline constexpr const char* kOrigin = "orvanta://app";
+
+class Shell;
+
+// One main window (label "main") and its web view.
+struct MainWindow {
+  Shell* shell = nullptr;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;
+  std::uint64_t page_id = 0;  // changes with every page load
+};
+
+class Shell {
+ public:
+  explicit Shell(Config config);
+  ~Shell();
+  Shell(const Shell&) = delete;
+  Shell& operator=(const Shell&) = delete;
+
+  const Config& config() const { return config_; }
+  CommandTable& commands() { return commands_; }
+
+  // Creates a main window and loads `path` from the asset table. The window is
+  // destroyed by the user (or close_window); the shell forgets it then.
+  MainWindow* open_window(const std::string& path = "index.html");
+  void close_window(MainWindow* w);
+
+  // Sends an event to the page of `w` (listeners of __ORVANTA__.event.listen).
+  void emit(MainWindow* w, const std::string& event, const json& payload);
+
+  // Tests may answer commands themselves: return true when handled.
+  using Intercept = std::function<bool(MainWindow*, const std::string& cmd, const json& args, Respond&)>;
+  void set_intercept(Intercept f) { intercept_ = std::move(f); }
+
+  // Dispatches one bridge call from the page of `w` (command or service operation).
+  void dispatch(MainWindow* w, const std::string& cmd, const json& args, Respond respond);
+
+ private:
+  Config config_;
+  CommandTable commands_;
+  Intercept intercept_;
+  WebKitWebContext* context_ = nullptr;
+  std::set<MainWindow*> live_;
+
+  friend struct ShellAccess;
+};
+
+// Runs Orvanta: the toolkit, one main window, the event loop. Returns the exit status.
+int run_app(Config config);
+
+}  // namespace orvanta

@@ -1,0 +1,7 @@
+#include <gtest/gtest.h>
+
+#include "bridge.h"
+
+using namespace orvanta;
+
+TEST(Bridge, Placeholder) { SUCCEED(); }

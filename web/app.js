@@ -12,6 +12,7 @@ export const CALL_TICK_MS = 1000;
 export const RING_EVERY_MS = 3000;
 export const RECENTS_AFTER_CALL_MS = 1500;
 export const EXT_EVERY_MS = 5000;
+export const FOCUS_WAIT_MS = 300;
 
 // One ring burst: [frequency Hz, on at s, off at s, gain while on].
 export const RING_BURST = [
@@ -515,7 +516,7 @@ export async function onIncoming(caller) {
   openCall(caller, "Incoming call", true);
   ring.start();
   await raiseWindow();
-  if (!document.hasFocus()) {
+  if (!(await focusSettled())) {
     const number = str(caller && caller.number);
     notify("Incoming call", str(caller && caller.name) || nameFor(number) || number);
   }
@@ -638,6 +639,20 @@ function tone(ctx, freq, on, off, gain) {
   level.connect(ctx.destination);
   osc.start(on);
   osc.stop(off);
+}
+
+// The focus of a raised window arrives a moment after the request completes.
+function focusSettled() {
+  if (document.hasFocus()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("focus", done);
+      resolve(document.hasFocus());
+    };
+    const timer = setTimeout(done, FOCUS_WAIT_MS);
+    window.addEventListener("focus", done);
+  });
 }
 
 async function raiseWindow() {

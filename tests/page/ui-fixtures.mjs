@@ -17,7 +17,9 @@ export const SESSION = Object.freeze({
   workspace: "acme",
 });
 
-export const DEMO_SESSION = Object.freeze({ ...SESSION, workspace: "demo", agentId: "demo-agent" });
+export const DEMO_SESSION = Object.freeze({
+  ...SESSION, role: "ORG_ADMIN", agentId: "demo-agent", orgId: "demo-org", workspace: "demo",
+});
 
 export function deferred() {
   let resolve;

@@ -769,13 +769,15 @@ export async function playRecording(call, title, label, time) {
   }
 }
 
-// Stops playback and lets go of the recording at once.
+// Stops playback and lets go of the recording at once. The element is not
+// reloaded here: a reload while the media engine is still starting the stream
+// has been seen to wedge the web view, and the next recording's source
+// replaces the old stream anyway.
 export function stopPlayer() {
   playerSeq++;
   const audio = $("player-audio");
   try { audio.pause(); } catch (_) { /* not playing */ }
   audio.removeAttribute("src");
-  try { audio.load(); } catch (_) { /* nothing loaded */ }
   if (playerUrl) {
     URL.revokeObjectURL(playerUrl);
     playerUrl = null;

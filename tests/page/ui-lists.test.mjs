@@ -135,6 +135,11 @@ test("the play button opens the player without dialling, plays the bytes as thei
   assert.equal(asked[0].workspace, "acme");
   assert.equal(asked[0].path, "/api/recordings/proxy-by-name?file=rec%2Fa.MP3%3Fsig%3D1");
 
+  // These bytes are no real MP3: let the media engine give up on them first.
+  await page.waitFor(() => {
+    const a = document.getElementById("player-audio");
+    return a.error !== null || a.readyState >= 2;
+  });
   await page.click("#player [data-close]");
   await page.waitFor(() => window.__revoked.length === 1);
   assert.deepEqual(await page.eval(() => [

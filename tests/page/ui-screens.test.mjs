@@ -248,6 +248,8 @@ test("screenshots of every screen, tab, sheet and call state, light and dark, 40
       await page.click("#account [data-close]");
       await page.click("#recents .play");
       await page.waitFor(() => !document.getElementById("player-audio").hidden);
+      // Let the media engine settle on the stream before the sheet closes.
+      await page.waitFor(() => document.getElementById("player-audio").readyState >= 2, 5000);
       await shot(`ui-sheet-player-${tag}`);
       await page.click("#player [data-close]");
       await page.eval(async () => {

@@ -1,1 +1,961 @@
-document.body.dataset.ready = "1";
+// The page controller: start-up, sign-in and sign-out, the guard around every
+// backend call, the home tabs and keypads, the call screen with its ring tone,
+// and the recents, contacts, status and extensions lists.
+import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, normalizeWorkspace } from "./api.js";
+import { Phone } from "./phone.js";
+import { createAdmin } from "./admin.js";
+import { DemoPhone, isDemo, DEMO_WORKSPACE } from "./demo.js";
+
+export const SERVICE_DOMAIN = "orvanta.app";
+export const TOAST_MS = 3500;
+export const CALL_TICK_MS = 1000;
+export const RING_EVERY_MS = 3000;
+export const RECENTS_AFTER_CALL_MS = 1500;
+export const EXT_EVERY_MS = 5000;
+export const FOCUS_WAIT_MS = 300;
+
+// One ring burst: [frequency Hz, on at s, off at s, gain while on].
+export const RING_BURST = [
+  [440, 0, 0.4, 0.08],
+  [480, 0, 0.4, 0.08],
+  [440, 0.45, 0.85, 0.08],
+  [480, 0.45, 0.85, 0.08],
+];
+
+export const KEYS = [
+  ["1", ""], ["2", "ABC"], ["3", "DEF"],
+  ["4", "GHI"], ["5", "JKL"], ["6", "MNO"],
+  ["7", "PQRS"], ["8", "TUV"], ["9", "WXYZ"],
+  ["*", ""], ["0", "+"], ["#", ""],
+];
+
+export const AUDIO_TYPES = {
+  wav: "audio/wav",
+  mp3: "audio/mpeg",
+  ogg: "audio/ogg",
+  m4a: "audio/mp4",
+  gsm: "audio/x-gsm",
+};
+
+// Colleagues' live states: label, dot class, sort rank.
+export const EXT_STATE = {
+  ON_CALL: { label: "On a call", dot: "busy", rank: 0 },
+  RINGING: { label: "Ringing", dot: "busy", rank: 1 },
+  AVAILABLE: { label: "Available", dot: "", rank: 2 },
+  PAUSED: { label: "Away", dot: "away", rank: 3 },
+  DO_NOT_DISTURB: { label: "Do not disturb", dot: "busy", rank: 4 },
+  OFFLINE: { label: "No phone connected", dot: "off", rank: 5 },
+  UNKNOWN: { label: "Status unknown", dot: "off", rank: 6 },
+};
+
+const MISSED = /miss|no.?answer|abandon/i;
+const NOT_DIALABLE = /[^0-9+*#]/g;
+const WIDE = "(min-width: 760px)";
+const SVG_NS = "http://www.w3.org/2000/svg";
+
+// ---- Module state ----
+
+let api = null;            // the signed-in backend client
+let phone = null;          // the current phone (Phone or DemoPhone)
+let admin = null;          // the admin panel, created once by wire()
+let contactsCache = [];    // the contacts last loaded, in the service's order
+let toastTimer = null;
+let signingIn = false;
+
+let callTimer = null;
+let callStart = 0;
+
+let playerUrl = null;      // object URL of the recording being played
+let playerSeq = 0;         // bumped on every new recording and every stop
+let extTimer = null;       // refresh of the account sheet's extensions
+let askDone = null;        // settles the question on screen
+
+const bridge = () => window.__ORVANTA__;
+const own = (obj, key) => key != null && Object.prototype.hasOwnProperty.call(obj, key);
+const str = (v) => (v === null || v === undefined ? "" : String(v));
+const present = (v) => v !== null && v !== undefined && v !== "";
+const collator = new Intl.Collator();
+const byName = (a, b) => collator.compare(str(a), str(b));
+
+// ---- Helpers shared with the other screens and the admin panel ----
+
+export const $ = (id) => document.getElementById(id);
+
+export function el(tag, attrs, ...children) {
+  const node = document.createElement(tag);
+  for (const [key, value] of Object.entries(attrs || {})) {
+    if (value === null || value === undefined) continue;
+    if (key === "class") node.className = value;
+    else if (key.startsWith("on")) node.addEventListener(key.slice(2), value);
+    else node.setAttribute(key, String(value));
+  }
+  const add = (child) => {
+    if (child === null || child === undefined || child === false) return;
+    if (Array.isArray(child)) child.forEach(add);
+    else if (child instanceof Node) node.append(child);
+    else node.append(document.createTextNode(String(child)));
+  };
+  children.forEach(add);
+  return node;
+}
+
+function svg(size, body, attrs = {}) {
+  const s = document.createElementNS(SVG_NS, "svg");
+  s.setAttribute("viewBox", "0 0 24 24");
+  s.setAttribute("width", String(size));
+  s.setAttribute("height", String(size));
+  s.setAttribute("fill", "currentColor");
+  s.setAttribute("aria-hidden", "true");
+  for (const [k, v] of Object.entries(attrs)) s.setAttribute(k, v);
+  for (const [tag, a] of body) {
+    const part = document.createElementNS(SVG_NS, tag);
+    for (const [k, v] of Object.entries(a)) part.setAttribute(k, v);
+    s.append(part);
+  }
+  return s;
+}
+
+const personIcon = (size) => svg(size, [
+  ["circle", { cx: "12", cy: "8", r: "4" }],
+  ["path", { d: "M4 20c0-3.6 3.6-6 8-6s8 2.4 8 6z" }],
+]);
+
+const playIcon = () => svg(18, [["path", { d: "M8 5.5v13L19 12z" }]]);
+
+export function toast(message, ms = TOAST_MS) {
+  const t = $("toast");
+  t.textContent = str(message);
+  t.hidden = false;
+  clearTimeout(toastTimer);
+  toastTimer = setTimeout(() => {
+    t.hidden = true;
+    toastTimer = null;
+  }, ms);
+}
+
+// Up to two initials from the letters of a name; the person icon when it has none.
+export function initials(name) {
+  const words = str(name).normalize("NFC").replace(/[^\p{L}\s]/gu, " ").trim().split(/\s+/).filter(Boolean);
+  if (!words.length) return personIcon(20);
+  return words.slice(0, 2).map((w) => [...w][0]).join("").toUpperCase();
+}
+
+// A call's time: the clock time today, else the day and month.
+export function when(iso) {
+  if (!iso) return "";
+  const d = new Date(iso);
+  if (Number.isNaN(d.getTime())) return "";
+  const now = new Date();
+  const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() &&
+    d.getDate() === now.getDate();
+  return today
+    ? d.toLocaleTimeString([], { hour: "2-digit", minute: "2-digit" })
+    : d.toLocaleDateString([], { day: "numeric", month: "short" });
+}
+
+export function dur(seconds) {
+  const s = Math.max(0, Math.floor(Number(seconds) || 0));
+  return Math.floor(s / 60) + ":" + String(s % 60).padStart(2, "0");
+}
+
+// A yes/no question in the confirm sheet. Escape answers false, like Cancel.
+export function ask(title, body, okLabel) {
+  const sheet = $("confirm");
+  if (askDone) askDone(false);
+  $("confirm-title").textContent = str(title);
+  $("confirm-body").textContent = str(body);
+  $("confirm-ok").textContent = str(okLabel);
+  return new Promise((resolve) => {
+    const done = (answer) => {
+      if (askDone !== done) return;
+      askDone = null;
+      resolve(answer);
+    };
+    askDone = done;
+    $("confirm-ok").onclick = () => { done(true); sheet.close(); };
+    $("confirm-cancel").onclick = () => { done(false); sheet.close(); };
+    if (!sheet.open) sheet.showModal();
+  });
+}
+
+// Runs a backend operation; an expired sign-in (401) signs the user out and
+// gives nothing, every other failure passes through.
+export async function guarded(operation) {
+  const client = api;
+  try {
+    return await operation();
+  } catch (e) {
+    if (e instanceof ApiError && e.status === 401) {
+      // A newer session than the one the operation ran for is left alone.
+      if (api && api !== client) return undefined;
+      await signOut(true);
+      return undefined;
+    }
+    throw e;
+  }
+}
+
+export function buildKeypad(container, onKey) {
+  container.replaceChildren(...KEYS.map(([key, letters]) =>
+    el("button", { type: "button", "aria-label": key, onclick: () => onKey(key) },
+      key, letters ? el("small", {}, letters) : null)));
+}
+
+// ---- Start-up and wiring ----
+
+function wire() {
+  $("login-form").addEventListener("submit", onLogin);
+
+  admin = createAdmin({ $, el, toast, guarded, ask, dur, getApi: () => api || undefined });
+
+  for (const b of document.querySelectorAll(".tabbar button")) {
+    b.addEventListener("click", () => showTab(b.dataset.tab));
+  }
+
+  const input = $("dial-input");
+  buildKeypad($("keypad"), (key) => { input.value += key; });
+  $("dial-back").addEventListener("click", () => { input.value = input.value.slice(0, -1); });
+  $("dial-call").addEventListener("click", () => dial(input.value));
+  input.addEventListener("keydown", (e) => {
+    if (e.key === "Enter") { e.preventDefault(); dial(input.value); }
+  });
+  input.addEventListener("input", () => {
+    const clean = input.value.replace(NOT_DIALABLE, "");
+    if (clean !== input.value) input.value = clean;
+  });
+
+  buildKeypad($("call-keypad"), (key) => { if (phone) phone.dtmf(key); });
+  $("btn-answer").addEventListener("click", answerCall);
+  $("btn-decline").addEventListener("click", hangUp);
+  $("btn-hangup").addEventListener("click", hangUp);
+  $("btn-mute").addEventListener("click", toggleMute);
+  $("btn-hold").addEventListener("click", toggleHold);
+  $("btn-keypad").addEventListener("click", toggleCallKeypad);
+
+  $("contact-search").addEventListener("input", renderContacts);
+  $("status-btn").addEventListener("click", openStatusMenu);
+  $("account-btn").addEventListener("click", openAccount);
+  $("account").addEventListener("close", () => { if (!$("account").open) stopExtensions(); });
+  $("player").addEventListener("close", () => { if (!$("player").open) stopPlayer(); });
+  $("confirm").addEventListener("close", () => { if (!$("confirm").open && askDone) askDone(false); });
+  $("sign-out").addEventListener("click", () => signOut(false));
+
+  for (const b of document.querySelectorAll("[data-close]")) {
+    b.addEventListener("click", () => {
+      const sheet = b.closest("dialog");
+      if (sheet && sheet.open) sheet.close();
+    });
+  }
+
+  const wide = window.matchMedia(WIDE);
+  wide.addEventListener("change", wideRule);
+  wideRule();
+
+  window.addEventListener("online", () => { if (phone) phone.nudge(); });
+  document.addEventListener("visibilitychange", () => {
+    if (document.visibilityState !== "visible") return;
+    if (phone && typeof phone.resume === "function") phone.resume();
+    loadRecents();
+  });
+}
+
+async function main() {
+  wire();
+
+  if (!bridge() && new URLSearchParams(location.search).has("demo")) $("ws").value = DEMO_WORKSPACE;
+
+  try {
+    const version = bridge() ? await bridge().app.getVersion() : "";
+    if (version) $("app-version").textContent = String(version);
+  } catch (_) { /* no version shown */ }
+
+  try {
+    const speaker = bridge() ? await bridge().invoke("speaker", { on: false }) : false;
+    $("btn-speaker").hidden = speaker !== true;
+  } catch (_) { /* the button stays hidden */ }
+
+  const stored = await vault.load();
+  if (stored && present(stored.accessToken) && present(stored.agentId)) enter(stored);
+  else showLogin();
+
+  await probeCallIntegration();
+}
+
+// The mobile call integration is not part of the desktop build: its probe is
+// refused and every call is driven by the page.
+async function probeCallIntegration() {
+  if (!bridge()) return;
+  try { await bridge().invoke("call_integration"); } catch (_) { /* absent */ }
+}
+
+// Push registration belongs to the mobile call integration; nothing to do here.
+function registerPush() {}
+
+// ---- Sign-in and sign-out ----
+
+function showLogin() {
+  $("home").hidden = true;
+  $("login").hidden = false;
+}
+
+function loginError(text) {
+  const line = $("login-error");
+  line.textContent = text;
+  line.hidden = false;
+}
+
+async function onLogin(e) {
+  e.preventDefault();
+  $("login-error").hidden = true;
+  if (signingIn) return;
+  const workspace = normalizeWorkspace($("ws").value);
+  const email = $("email").value.trim();
+  const password = $("password").value;
+  if (!workspace) return loginError("Enter your workspace, the first part of your Orvanta web address.");
+  if (!email || !password) return loginError("Enter your email and password.");
+
+  const button = $("login-btn");
+  signingIn = true;
+  button.disabled = true;
+  button.textContent = "Signing in…";
+  try {
+    const record = await Api.login(workspace, email, password);
+    if (!present(record.agentId) || !present(record.pbxExtension)) {
+      loginError("This account has no phone extension. Ask your admin to set you up as an agent.");
+      return;
+    }
+    $("password").value = "";
+    await vault.save(record);
+    enter(record);
+  } catch (err) {
+    loginError(err instanceof ApiError ? err.message : "Sign-in failed. Please try again.");
+  } finally {
+    signingIn = false;
+    button.disabled = false;
+    button.textContent = "Sign in";
+  }
+}
+
+function enter(record) {
+  // A renewal that finishes after this client was dropped is not stored again.
+  const client = new Api(record, (renewed) => { if (api === client) vault.save(renewed); });
+  api = client;
+
+  const name = present(record.name) ? record.name : str(record.userEmail);
+  $("me-name").textContent = name;
+  $("acc-name").textContent = name;
+  $("me-ext").textContent = present(record.pbxExtension) ? "Ext. " + record.pbxExtension : "";
+  $("acc-detail").textContent = [record.userEmail, record.orgName].filter(present).join(" · ");
+  $("acc-phone").textContent = "Extension " + str(record.pbxExtension) + " · " +
+    str(record.workspace) + "." + SERVICE_DOMAIN;
+  $("login").hidden = true;
+  $("home").hidden = false;
+
+  startPhone(record);
+  registerPush();
+  loadRecents();
+  loadContacts();
+  loadPresence();
+  Promise.resolve().then(() => admin.detect()).catch(() => {});
+}
+
+// Safe to run several times in a row: later runs change nothing but the message.
+export async function signOut(expired) {
+  const old = phone;
+  if (api && typeof api.dispose === "function") api.dispose();
+  phone = null;
+  api = null;
+  window.__phone = null;
+  if (old) {
+    try { Promise.resolve(old.stop()).catch(() => {}); } catch (_) { /* ignored */ }
+  }
+  if (!$("call").hidden) closeCall();
+  try { admin.reset(); } catch (_) { /* ignored */ }
+  showTab("recents");
+  await vault.clear();
+  if ($("account").open) $("account").close();
+  stopExtensions();
+  if ($("player").open) $("player").close();
+  clearLists();
+  showLogin();
+  if (expired) loginError(SESSION_EXPIRED);
+}
+
+// The next user starts from empty lists and the default status.
+function clearLists() {
+  contactsCache = [];
+  $("recents").replaceChildren();
+  $("contacts").replaceChildren();
+  $("contact-search").value = "";
+  $("acc-ext").replaceChildren();
+  $("acc-ext-head").hidden = true;
+  $("status-label").textContent = "Available";
+  $("status-dot").className = "dot";
+  delete $("status-btn").dataset.state;
+  $("conn-banner").hidden = true;
+}
+
+// ---- Phone ----
+
+function setBanner(state, text) {
+  const banner = $("conn-banner");
+  if (state === "registered") {
+    banner.hidden = true;
+    return;
+  }
+  banner.className = state === "error" ? "banner bad" : "banner";
+  banner.textContent = text || "Connecting to the phone system…";
+  banner.hidden = false;
+}
+
+// Phones are event sources; an EventTarget hands the detail in a CustomEvent.
+function listen(source, name, handler) {
+  if (typeof source.addEventListener === "function") {
+    source.addEventListener(name, (e) =>
+      handler(e !== null && typeof e === "object" && "detail" in e ? e.detail : e));
+  } else if (typeof source.on === "function") {
+    source.on(name, handler);
+  }
+}
+
+async function startPhone(record) {
+  const p = isDemo(record.workspace) ? new DemoPhone() : new Phone();
+  phone = p;
+  window.__phone = p;
+  listen(p, "state", (state) => { if (phone === p) setBanner(state); });
+  listen(p, "incoming", (caller) => { if (phone === p) onIncoming(caller); });
+  listen(p, "outgoing", (callee) => { if (phone === p) openCall(callee, "Calling…", false); });
+  listen(p, "established", () => { if (phone === p) onEstablished(); });
+  listen(p, "ended", () => { if (phone === p || phone === null) closeCall(); });
+  setBanner("connecting");
+
+  const client = api;
+  try {
+    const cfg = await guarded(() => client.sipConfig());
+    if (phone !== p || api !== client) return; // signed out meanwhile
+    await p.start(cfg);
+  } catch (e) {
+    if (phone !== p) return;
+    setBanner("error", (e && e.message) || "Could not connect to the phone system.");
+    if (p.cfg) p.scheduleReconnect();
+  }
+}
+
+export async function dial(number) {
+  const clean = str(number).replace(NOT_DIALABLE, "");
+  if (!clean || !phone) return;
+  const p = phone;
+  // A call already on screen keeps its screen when another dial is refused.
+  const busy = Boolean(p.session);
+  try {
+    await p.call(clean);
+  } catch (e) {
+    toast((e && e.message) || "Could not place the call.");
+    if (!busy) closeCall();
+  }
+}
+
+// ---- Tabs ----
+
+export function showTab(tab) {
+  for (const b of document.querySelectorAll(".tabbar button")) {
+    b.classList.toggle("active", b.dataset.tab === tab);
+  }
+  for (const name of ["recents", "dialer", "contacts", "admin"]) {
+    $("tab-" + name).hidden = name !== tab;
+  }
+  if (tab === "recents") loadRecents();
+  if (tab === "dialer") $("dial-input").focus();
+  try {
+    if (tab === "admin") admin.open();
+    else admin.close();
+  } catch (_) { /* the panel reports its own failures */ }
+}
+
+// In the wide layout the keypad is always on the left, so one of the other
+// sections must be shown on the right.
+function wideRule() {
+  if (!window.matchMedia(WIDE).matches) return;
+  if (["recents", "contacts", "admin"].every((name) => $("tab-" + name).hidden)) showTab("recents");
+}
+
+// ---- Call screen ----
+
+// A contact's name for a number: the first contact whose digits end in the
+// number's last nine digits.
+export function nameFor(number) {
+  const digits = str(number).replace(/\D/g, "").slice(-9);
+  if (!digits) return "";
+  for (const c of contactsCache) {
+    if (!c) continue;
+    const theirs = str(c.phoneNumber).replace(/\D/g, "");
+    if (theirs && theirs.endsWith(digits)) return str(c.name);
+  }
+  return "";
+}
+
+export function openCall(caller, status, incoming) {
+  const number = str(caller && caller.number);
+  const name = str(caller && caller.name);
+  const contact = name ? "" : nameFor(number);
+  const shown = name || contact || number;
+  $("call-avatar").replaceChildren(initials(name || contact));
+  $("call-name").textContent = shown;
+  $("call-number").textContent = shown === number ? "" : number;
+  $("call-status").textContent = str(status);
+  $("call-controls").hidden = true;
+  $("call-keypad").hidden = true;
+  $("btn-answer").hidden = !incoming;
+  $("btn-decline").hidden = !incoming;
+  $("btn-hangup").hidden = Boolean(incoming);
+  for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) $(id).classList.remove("on");
+  $("call").hidden = false;
+}
+
+export async function onIncoming(caller) {
+  openCall(caller, "Incoming call", true);
+  ring.start();
+  await raiseWindow();
+  if (!(await focusSettled())) {
+    const number = str(caller && caller.number);
+    notify("Incoming call", str(caller && caller.name) || nameFor(number) || number);
+  }
+}
+
+function tickCall() {
+  const held = Boolean(phone && phone.held);
+  $("call-status").textContent = (held ? "On hold · " : "") + dur((Date.now() - callStart) / 1000);
+}
+
+export function onEstablished() {
+  ring.stop();
+  $("btn-answer").hidden = true;
+  $("btn-decline").hidden = true;
+  $("btn-hangup").hidden = false;
+  $("call-controls").hidden = false;
+  callStart = Date.now();
+  $("call-status").textContent = "0:00";
+  clearInterval(callTimer);
+  callTimer = setInterval(tickCall, CALL_TICK_MS);
+}
+
+export function closeCall() {
+  ring.stop();
+  clearInterval(callTimer);
+  callTimer = null;
+  $("call").hidden = true;
+  setTimeout(loadRecents, RECENTS_AFTER_CALL_MS);
+}
+
+async function answerNow() {
+  ring.stop();
+  const p = phone;
+  if (!p) return;
+  try {
+    await p.answer();
+  } catch (e) {
+    toast((e && e.message) || "Could not answer the call.");
+    hangUp();
+  }
+}
+
+export function answerCall() {
+  return answerNow();
+}
+
+export function hangUp() {
+  if (!phone) return;
+  try { Promise.resolve(phone.hangup()).catch(() => {}); } catch (_) { /* no call */ }
+}
+
+function toggleMute() {
+  if (!phone) return;
+  phone.setMuted(!phone.muted);
+  $("btn-mute").classList.toggle("on", Boolean(phone.muted));
+}
+
+async function toggleHold() {
+  const p = phone;
+  if (!p) return;
+  try {
+    await p.setHeld(!p.held);
+  } catch (_) {
+    toast("Could not change hold.");
+    return;
+  }
+  $("btn-hold").classList.toggle("on", Boolean(p.held));
+  if (callTimer) tickCall();
+}
+
+function toggleCallKeypad() {
+  const pad = $("call-keypad");
+  pad.hidden = !pad.hidden;
+  $("btn-keypad").classList.toggle("on", !pad.hidden);
+}
+
+// The ring tone, synthesised: a burst at once, then one every RING_EVERY_MS.
+export const ring = {
+  ctx: null,
+  timer: null,
+  start() {
+    this.stop();
+    let ctx;
+    try {
+      const Ctx = window.AudioContext || window.webkitAudioContext;
+      ctx = new Ctx();
+    } catch (_) {
+      return; // no audio output: no ring
+    }
+    this.ctx = ctx;
+    const burst = () => {
+      try {
+        const t = ctx.currentTime;
+        for (const [freq, on, off, gain] of RING_BURST) tone(ctx, freq, t + on, t + off, gain);
+      } catch (_) { /* skipped */ }
+    };
+    if (typeof ctx.resume === "function") Promise.resolve(ctx.resume()).catch(() => {});
+    burst();
+    this.timer = setInterval(burst, RING_EVERY_MS);
+  },
+  stop() {
+    if (this.timer) clearInterval(this.timer);
+    if (this.ctx) {
+      try { Promise.resolve(this.ctx.close()).catch(() => {}); } catch (_) { /* ignored */ }
+    }
+    this.timer = null;
+    this.ctx = null;
+  },
+};
+
+function tone(ctx, freq, on, off, gain) {
+  const osc = ctx.createOscillator();
+  const level = ctx.createGain();
+  osc.type = "sine";
+  osc.frequency.value = freq;
+  level.gain.value = 0;
+  level.gain.setValueAtTime(gain, on);
+  level.gain.setValueAtTime(0, off);
+  osc.connect(level);
+  level.connect(ctx.destination);
+  osc.start(on);
+  osc.stop(off);
+}
+
+// The focus of a raised window arrives a moment after the request completes.
+function focusSettled() {
+  if (document.hasFocus()) return Promise.resolve(true);
+  return new Promise((resolve) => {
+    const done = () => {
+      clearTimeout(timer);
+      window.removeEventListener("focus", done);
+      resolve(document.hasFocus());
+    };
+    const timer = setTimeout(done, FOCUS_WAIT_MS);
+    window.addEventListener("focus", done);
+  });
+}
+
+async function raiseWindow() {
+  const b = bridge();
+  if (!b || !b.window) return;
+  try {
+    const w = b.window.getCurrent();
+    await w.unminimize();
+    await w.show();
+    await w.setFocus();
+  } catch (_) { /* the window stays where it is */ }
+}
+
+// Permission is asked for only when a notification is about to be sent.
+async function notify(title, body) {
+  const n = bridge() && bridge().notification;
+  if (!n) return;
+  try {
+    let allowed = await n.isPermissionGranted();
+    if (!allowed) allowed = (await n.requestPermission()) === "granted";
+    if (allowed) n.sendNotification({ title, body });
+  } catch (_) { /* no notification */ }
+}
+
+// ---- Recents and the player ----
+
+const emptyRow = (text) => el("li", { class: "empty" }, text);
+
+export async function loadRecents() {
+  const client = api;
+  if (!client) return;
+  const list = $("recents");
+  try {
+    const calls = await guarded(() => client.recentCalls(0, 50));
+    if (api !== client) return;
+    const ext = client.session ? client.session.pbxExtension : null;
+    const rows = (Array.isArray(calls) ? calls : []).filter(Boolean).map((c) => recentRow(c, ext));
+    list.replaceChildren(...(rows.length ? rows : [emptyRow("No calls yet")]));
+  } catch (e) {
+    if (api !== client) return;
+    list.replaceChildren(emptyRow((e && e.message) || "Could not load your calls."));
+  }
+}
+
+function recentRow(call, ext) {
+  const outgoing = present(call.callerNumber) && present(ext) && String(call.callerNumber) === String(ext);
+  const number = str(outgoing ? call.receiverNumber : call.callerNumber);
+  const name = str(outgoing ? call.receiverName : call.callerName);
+  const missed = !outgoing && MISSED.test(str(call.status) + " " + str(call.disposition));
+  const seconds = Number(call.duration);
+  let label = outgoing ? "Outgoing" : missed ? "Missed" : "Incoming";
+  if (present(call.duration) && Number.isFinite(seconds) && seconds !== 0) label += " · " + dur(seconds);
+  const title = name || number || "Unknown";
+  const time = when(call.startTime);
+
+  const play = call.recordingUrl
+    ? el("button", {
+      type: "button",
+      class: "play",
+      title: "Listen to the recording",
+      "aria-label": "Listen to the recording of the call with " + (name || number || "this caller"),
+      onclick: (e) => {
+        e.stopPropagation();
+        playRecording(call, title, label, time);
+      },
+    }, playIcon())
+    : null;
+
+  return el("li", {
+    class: missed ? "missed" : null,
+    title: number ? "Call " + number : null,
+    onclick: number ? () => dial(number) : null,
+  },
+  el("div", { class: "avatar" }, initials(name)),
+  el("div", { class: "who" }, el("b", {}, title), el("small", {}, label)),
+  play,
+  el("span", { class: "when" }, time));
+}
+
+// Media type of a recording by the extension at the end of its reference.
+export function audioType(ref) {
+  const m = /\.(\w+)(?:\?|$)/.exec(str(ref));
+  const ext = m ? m[1].toLowerCase() : "wav";
+  return own(AUDIO_TYPES, ext) ? AUDIO_TYPES[ext] : "audio/wav";
+}
+
+export async function playRecording(call, title, label, time) {
+  stopPlayer();
+  const seq = playerSeq;
+  const sheet = $("player");
+  const msg = $("player-msg");
+  const audio = $("player-audio");
+  $("player-who").textContent = [title, label, time].filter(present).join(" · ");
+  msg.textContent = "Loading the recording…";
+  msg.hidden = false;
+  audio.hidden = true;
+  if (!sheet.open) sheet.showModal();
+
+  const client = api;
+  if (!client) return;
+  try {
+    const bytes = await guarded(() => client.recording(call.recordingUrl));
+    if (bytes === undefined || seq !== playerSeq || !sheet.open) return; // dropped
+    playerUrl = URL.createObjectURL(new Blob([bytes], { type: audioType(call.recordingUrl) }));
+    audio.src = playerUrl;
+    audio.hidden = false;
+    msg.hidden = true;
+    try { Promise.resolve(audio.play()).catch(() => {}); } catch (_) { /* controls still work */ }
+  } catch (e) {
+    if (seq !== playerSeq || !sheet.open) return;
+    msg.textContent = (e && e.message) || "Could not load the recording.";
+    msg.hidden = false;
+    audio.hidden = true;
+  }
+}
+
+// Stops playback and lets go of the recording at once. The element is not
+// reloaded here: a reload while the media engine is still starting the stream
+// has been seen to wedge the web view, and the next recording's source
+// replaces the old stream anyway.
+export function stopPlayer() {
+  playerSeq++;
+  const audio = $("player-audio");
+  try { audio.pause(); } catch (_) { /* not playing */ }
+  audio.removeAttribute("src");
+  if (playerUrl) {
+    URL.revokeObjectURL(playerUrl);
+    playerUrl = null;
+  }
+}
+
+// ---- Contacts ----
+
+export async function loadContacts() {
+  const client = api;
+  if (!client) return;
+  try {
+    const list = await guarded(() => client.contacts());
+    if (api !== client) return;
+    contactsCache = Array.isArray(list) ? list.filter(Boolean) : [];
+    renderContacts();
+  } catch (e) {
+    if (api !== client) return;
+    $("contacts").replaceChildren(emptyRow((e && e.message) || "Could not load contacts."));
+  }
+}
+
+export function renderContacts() {
+  const query = $("contact-search").value.trim().toLowerCase();
+  const kept = contactsCache
+    .map((c, i) => ({ c, i }))
+    .filter(({ c }) => !query ||
+      [c.name, c.phoneNumber, c.company].map(str).join(" ").toLowerCase().includes(query));
+  const fav = (c) => (c.favorite === true ? 0 : 1);
+  kept.sort((a, b) => fav(a.c) - fav(b.c) || byName(a.c.name, b.c.name) || a.i - b.i);
+
+  const rows = kept.map(({ c }) => {
+    const number = str(c.phoneNumber);
+    const title = (c.favorite === true ? "★ " : "") + (str(c.name) || number || "Unnamed");
+    return el("li", {
+      title: number ? "Call " + number : null,
+      onclick: number ? () => dial(number) : null,
+    },
+    el("div", { class: "avatar" }, initials(c.name)),
+    el("div", { class: "who" },
+      el("b", {}, title),
+      el("small", {}, [number, str(c.company)].filter(present).join(" · "))));
+  });
+  $("contacts").replaceChildren(...(rows.length ? rows : [emptyRow(query ? "No matches" : "No contacts yet")]));
+}
+
+// ---- Account sheet: colleagues' extensions ----
+
+export function openAccount() {
+  const sheet = $("account");
+  if (!sheet.open) sheet.showModal();
+  loadExtensions();
+  clearInterval(extTimer);
+  extTimer = setInterval(() => { if (!document.hidden) loadExtensions(); }, EXT_EVERY_MS);
+}
+
+function stopExtensions() {
+  clearInterval(extTimer);
+  extTimer = null;
+}
+
+export async function loadExtensions() {
+  const client = api;
+  if (!client) return;
+  const [live, paused] = await Promise.all([
+    guarded(() => client.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
+    guarded(() => client.pausedAgents()).catch(() => []),
+  ]);
+  if (api !== client) return;
+  const head = $("acc-ext-head");
+  const list = $("acc-ext");
+  if (!live.ok) {
+    head.hidden = true;
+    list.replaceChildren();
+    return;
+  }
+
+  const reasons = new Map();
+  if (Array.isArray(paused)) {
+    for (const p of paused) if (p && present(p.agentId)) reasons.set(String(p.agentId), str(p.reasonLabel));
+  }
+  const session = client.session || {};
+  const agents = live.value && Array.isArray(live.value.agents) ? live.value.agents : [];
+  const people = agents
+    .filter((a) => a && !a.archived && !a.deactivated)
+    .filter((a) => !(present(a.id) && present(session.agentId) && String(a.id) === String(session.agentId)))
+    .filter((a) => !(present(a.extension) && present(session.pbxExtension) &&
+      String(a.extension) === String(session.pbxExtension)))
+    .map((a) => ({ a, s: own(EXT_STATE, a.state) ? EXT_STATE[a.state] : EXT_STATE.UNKNOWN }));
+  people.sort((x, y) => x.s.rank - y.s.rank || byName(x.a.name, y.a.name));
+
+  head.hidden = people.length === 0;
+  list.replaceChildren(...people.map(({ a, s }) => {
+    const ext = str(a.extension);
+    const reason = a.state === "PAUSED" && present(a.id) ? reasons.get(String(a.id)) : "";
+    const label = reason ? "Away · " + reason : s.label;
+    return el("li", {
+      title: ext ? "Call ext " + ext : null,
+      onclick: ext ? () => { $("account").close(); dial(ext); } : null,
+    },
+    el("span", { class: s.dot ? "dot " + s.dot : "dot" }),
+    el("div", { class: "who" },
+      el("b", {}, str(a.name) || (ext ? "Ext " + ext : "")),
+      el("small", {}, [ext ? "Ext " + ext : "", label].filter(present).join(" · "))));
+  }));
+}
+
+// ---- The user's status ----
+
+const presenceValue = (p) => (Array.isArray(p) ? p[0] : p && (p.value ?? p.state));
+const presenceLabel = (p) => (Array.isArray(p) ? p[1] : p && p.label);
+
+function presenceDot(state) {
+  if (state === "AVAILABLE") return "";
+  if (state === "DO_NOT_DISTURB") return "busy";
+  if (state === "OFF_WORK") return "off";
+  return "away";
+}
+
+export async function loadPresence() {
+  const client = api;
+  if (!client) return;
+  try {
+    const reply = await guarded(() => client.presence());
+    if (api !== client || !reply || !present(reply.state)) return;
+    showPresence(reply.state);
+  } catch (_) { /* the chip keeps what it shows */ }
+}
+
+export function showPresence(state) {
+  const entry = PRESENCE.find((p) => presenceValue(p) === state);
+  $("status-label").textContent = entry ? str(presenceLabel(entry)) : "Available";
+  const dot = presenceDot(state);
+  $("status-dot").className = dot ? "dot " + dot : "dot";
+  $("status-btn").dataset.state = str(state);
+}
+
+export function openStatusMenu() {
+  const current = $("status-btn").dataset.state || "AVAILABLE";
+  $("status-options").replaceChildren(...PRESENCE.map((p) => {
+    const value = presenceValue(p);
+    const dot = presenceDot(value);
+    return el("button", {
+      type: "button",
+      class: value === current ? "current" : null,
+      onclick: () => setStatus(value),
+    }, el("span", { class: dot ? "dot " + dot : "dot" }), str(presenceLabel(p)));
+  }));
+  const sheet = $("status-menu");
+  if (!sheet.open) sheet.showModal();
+}
+
+export async function setStatus(state) {
+  const sheet = $("status-menu");
+  if (sheet.open) sheet.close();
+  const client = api;
+  if (!client) return;
+  const before = $("status-btn").dataset.state || "AVAILABLE";
+  showPresence(state);
+  try {
+    await guarded(() => client.setPresence(state));
+  } catch (e) {
+    if (api !== client) return;
+    showPresence(before);
+    toast((e && e.message) || "Could not change your status.");
+  }
+}
+
+// ---- Page handle for scripts run in the page (tests, demonstrations) ----
+
+export const page = {
+  get api() { return api; },
+  get phone() { return phone; },
+  get contacts() { return contactsCache; },
+  get admin() { return admin; },
+  get playerUrl() { return playerUrl; },
+  get extTimer() { return extTimer; },
+  ring,
+};
+
+export const ready = main();

@@ -1,0 +1,173 @@
+// Sign-in, the stored session, sign-out and the expired-session guard.
+import { test, before, after, beforeEach } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, signIn, started, visible } from "./ui-fixtures.mjs";
+
+const service = new FakeService();
+let page;
+
+before(async () => {
+  await service.install();
+  page = await openPage();
+  await started(page);
+});
+after(() => page.close());
+beforeEach(async () => {
+  service.reset();
+  await restart(page, service, null);
+});
+
+const WORKSPACE_MSG = "Enter your workspace, the first part of your Orvanta web address.";
+const CREDENTIALS_MSG = "Enter your email and password.";
+const NO_EXTENSION_MSG = "This account has no phone extension. Ask your admin to set you up as an agent.";
+const EXPIRED_MSG = "Your sign-in has expired. Please sign in again.";
+
+test("sign-in refusals each show their sentence on the sign-in screen", async () => {
+  const cases = [
+    { ws: "", msg: WORKSPACE_MSG },
+    { ws: "www", msg: WORKSPACE_MSG },
+    { ws: "orvanta.app", msg: WORKSPACE_MSG },
+    { ws: "https://acme.orvanta.app/login", email: "   ", msg: CREDENTIALS_MSG },
+    { ws: "acme", password: "", msg: CREDENTIALS_MSG },
+    { ws: "acme", login: () => reply(401, {}), msg: "Wrong email or password.", sent: true },
+    { ws: "acme", login: () => reply(403, { error_message: "This account is archived." }), msg: "This account is archived.", sent: true },
+    { ws: "acme", login: () => reply(200, { name: "No token" }), msg: "Sign-in failed. Please try again.", sent: true },
+    { ws: "acme", login: () => { throw "network"; }, msg: "unreachable", sent: true },
+  ];
+  for (const c of cases) {
+    service.reset();
+    if (c.login) service.on("POST", "/login", c.login);
+    await signIn(page, { ws: c.ws, email: c.email ?? "grace@acme.example", password: c.password ?? "secret" });
+    await page.waitFor(() => !document.getElementById("login-error").hidden, 3000);
+    const msg = c.msg !== "unreachable" ? c.msg : (await page.eval(() => navigator.onLine))
+      ? "We couldn't reach Orvanta. Check your connection and try again."
+      : "You are offline. Check your connection and try again.";
+    assert.equal(await page.text("#login-error"), msg, JSON.stringify(c.ws));
+    assert.equal(service.sent("POST", "/login").length, c.sent ? 1 : 0, c.msg);
+    assert.equal(await visible(page, "home"), false);
+    assert.deepEqual(service.log.filter((l) => l !== "load"), []);
+    assert.equal(await page.text("#login-btn"), "Sign in");
+  }
+});
+
+test("the button reads Signing in… and is disabled while the request runs, and is restored after a failure", async () => {
+  const gate = deferred();
+  service.on("POST", "/login", async () => { await gate.promise; return reply(401, {}); });
+  await signIn(page);
+  await page.waitFor(() => document.getElementById("login-btn").disabled);
+  assert.equal(await page.text("#login-btn"), "Signing in…");
+  assert.equal(await visible(page, "login-error"), false);
+  gate.resolve();
+  await page.waitFor(() => !document.getElementById("login-error").hidden);
+  assert.deepEqual(await page.eval(() => {
+    const b = document.getElementById("login-btn");
+    return [b.textContent, b.disabled];
+  }), ["Sign in", false]);
+});
+
+test("an account without an extension is refused, nothing is stored and the password stays", async () => {
+  service.on("POST", "/login", () => reply(200, { ...SESSION, pbxExtension: null }));
+  await signIn(page, { password: "pw" });
+  await page.waitFor(() => !document.getElementById("login-error").hidden);
+  assert.equal(await page.text("#login-error"), NO_EXTENSION_MSG);
+  assert.equal(await page.eval(() => document.getElementById("password").value), "pw");
+  assert.deepEqual(service.log, ["load"]);
+});
+
+test("a successful sign-in sends the form, stores the record and fills the home screen", async () => {
+  await signIn(page, { ws: " ACME.orvanta.app ", email: "  grace@acme.example ", password: " pass word " });
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  const [login] = service.sent("POST", "/login");
+  assert.equal(login.workspace, "acme");
+  assert.deepEqual(login.form, [["email", "grace@acme.example"], ["password", " pass word "]]);
+  assert.equal(JSON.parse(service.stored).workspace, "acme");
+  assert.equal(JSON.parse(service.stored).accessToken, "tok-1");
+  const shown = await page.eval(() => ({
+    login: document.getElementById("login").hidden,
+    password: document.getElementById("password").value,
+    ws: document.getElementById("ws").value,
+    name: document.getElementById("me-name").textContent,
+    ext: document.getElementById("me-ext").textContent,
+    accName: document.getElementById("acc-name").textContent,
+    detail: document.getElementById("acc-detail").textContent,
+    phone: document.getElementById("acc-phone").textContent,
+  }));
+  assert.deepEqual(shown, {
+    login: true,
+    password: "",
+    ws: " ACME.orvanta.app ",
+    name: "Grace Achieng",
+    ext: "Ext. 1001",
+    accName: "Grace Achieng",
+    detail: "grace@acme.example · Acme Ltd",
+    phone: "Extension 1001 · acme.orvanta.app",
+  });
+});
+
+test("a stored session goes straight home; until the store answers no screen shows", async () => {
+  const gate = deferred();
+  service.stored = JSON.stringify({ ...SESSION, name: "" });
+  await fakeCommand("session_load", async () => { await gate.promise; return service.stored; });
+  await page.reload();
+  await sleep(300);
+  assert.equal(await visible(page, "login"), false);
+  assert.equal(await visible(page, "home"), false);
+  gate.resolve();
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  assert.equal(await visible(page, "login"), false);
+  // A record without a name shows its e-mail address.
+  assert.equal(await page.text("#me-name"), "grace@acme.example");
+  await service.install();
+});
+
+test("a stored record without an agent id is not restored", async () => {
+  await restart(page, service, { ...SESSION, agentId: null });
+  assert.equal(await visible(page, "login"), true);
+  assert.equal(await visible(page, "login-error"), false);
+});
+
+test("an expired session whose renewal is refused ends on the sign-in screen with the expired message", async () => {
+  service.on("*", /^\/api\//, () => reply(401, {}));
+  await restart(page, service, SESSION);
+  await page.waitFor(() => !document.getElementById("login").hidden, 5000);
+  // Every load came back 401; let the later sign-outs run too.
+  await sleep(500);
+  assert.equal(await page.text("#login-error"), EXPIRED_MSG);
+  assert.equal(await visible(page, "home"), false);
+  assert.equal(service.stored, null);
+  assert.ok(service.log.includes("clear"));
+  assert.ok(service.sent("POST", "/api/auth/refresh").length >= 1);
+});
+
+test("the user's sign-out clears the store, keeps workspace and e-mail, and shows no message", async () => {
+  await signIn(page, { ws: "acme", email: "grace@acme.example" });
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  await page.click("#sign-out");
+  await page.waitFor(() => !document.getElementById("login").hidden);
+  assert.equal(service.stored, null);
+  assert.deepEqual(await page.eval(() => [
+    document.getElementById("ws").value,
+    document.getElementById("email").value,
+    document.getElementById("login-error").hidden,
+    document.querySelector(".tabbar button.active").dataset.tab,
+  ]), ["acme", "grace@acme.example", true, "recents"]);
+});
+
+test("a renewal that completes after sign-out is not stored again", async () => {
+  const gate = deferred();
+  service.on("GET", /^\/api\/calls\/in-org\//, (req) =>
+    req.token === "tok-1" ? reply(401, {}) : reply(200, { content: [{ callerNumber: "0700", callerName: "Late" }] }));
+  service.on("POST", "/api/auth/refresh", async () => { await gate.promise; return reply(200, { accessToken: "tok-2" }); });
+  await restart(page, service, SESSION);
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  while (service.sent("POST", "/api/auth/refresh").length === 0) await sleep(50);
+  await page.click("#sign-out");
+  await page.waitFor(() => !document.getElementById("login").hidden);
+  gate.resolve();
+  await sleep(800);
+  assert.equal(service.stored, null);
+  assert.equal(service.log.lastIndexOf("save") < service.log.lastIndexOf("clear"), true, service.log.join(","));
+  assert.equal(await page.eval(() => document.getElementById("recents").children.length), 0);
+  assert.equal(await visible(page, "login-error"), false);
+});

@@ -6,6 +6,7 @@
 //                    and has no peer connection (signalling tests only)
 //   mic:   "fake"    getUserMedia gives an empty stream
 //          "refuse"  getUserMedia fails as a refused permission does
+//          "gate"    getUserMedia waits until the test calls T.releaseMic()
 import { openPage } from "./harness.mjs";
 
 // Runs in the page: creates window.T with the phone and its recorders.
@@ -63,16 +64,24 @@ async function setUp(opts) {
     options.sessionDescriptionHandlerFactory = () => new StubHandler();
   }
   if (opts.mic) {
-    navigator.mediaDevices.getUserMedia = async () => {
+    // T.micMode may be changed by a test: "fake", "refuse", or "gate" (the
+    // request waits until T.releaseMic()).
+    T.micMode = opts.mic;
+    T.micGate = [];
+    T.releaseMic = () => {
+      for (const r of T.micGate.splice(0)) r();
+    };
+    MediaDevices.prototype.getUserMedia = async () => {
       T.getUserMediaCalls++;
-      if (opts.mic === "refuse") throw new DOMException("Permission denied", "NotAllowedError");
+      if (T.micMode === "gate") await new Promise((r) => T.micGate.push(r));
+      if (T.micMode === "refuse") throw new DOMException("Permission denied", "NotAllowedError");
       return new MediaStream();
     };
   }
   const phone = new Phone(options);
   T.phone = phone;
   for (const name of ["state", "incoming", "outgoing", "established", "ended"]) {
-    phone.on(name, (detail) => T.events.push(detail === undefined ? [name] : [name, detail]));
+    phone.on(name, (detail) => T.events.push(detail === undefined || detail === null ? [name] : [name, detail]));
   }
   // Runs an operation of the phone and reports how it settled.
   T.run = async (op, ...args) => {

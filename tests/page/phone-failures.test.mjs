@@ -79,9 +79,17 @@ test("start refuses an unusable configuration with the sentence for it, before a
   assert.equal(pbx.messages().length, 0, "nothing reached the PBX");
 });
 
-test("a wsUrl the content policy refuses fails to connect with the web view's error", async () => {
+test("a wsUrl the content policy refuses, or no WebSocket URL at all, fails to connect with the error from below", async () => {
   const ok = pbx.sipConfig("1001");
-  for (const wsUrl of ["wss://elsewhere.example/ws", "wss://sip.orvanta.app:8443/ws", "ws://sip.orvanta.app/ws", "wss://127.0.0.1/ws"]) {
+  const cases = [
+    ["wss://elsewhere.example/ws", ["connect-src"]],
+    ["wss://sip.orvanta.app:8443/ws", ["connect-src"]],
+    ["ws://sip.orvanta.app/ws", ["connect-src"]],
+    ["wss://127.0.0.1/ws", ["connect-src"]],
+    ["https://sip.orvanta.app/ws", []],
+    ["sip.orvanta.app", []],
+  ];
+  for (const [wsUrl, violations] of cases) {
     const r = await a.eval(async (cfg) => {
       const violations = [];
       const onViolation = (e) => violations.push(e.violatedDirective);
@@ -105,7 +113,7 @@ test("a wsUrl the content policy refuses fails to connect with the web view's er
     assert.equal(r.ok, false, wsUrl);
     assert.ok(r.error && !Object.values(MSG).includes(r.error), `${wsUrl}: ${r.error}`);
     assert.equal(r.cfgSet, true, wsUrl);
-    assert.deepEqual(r.violations, ["connect-src"], wsUrl);
+    assert.deepEqual(r.violations, violations, wsUrl);
   }
   assert.equal(pbx.messages().length, 0);
 });

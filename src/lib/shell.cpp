@@ -1,6 +1,9 @@
 #include "shell.h"
 
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -460,7 +463,11 @@ MainWindow* Shell::open_window(const std::string& path) {
   hints.min_width = 340;
   hints.min_height = 560;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  // Centred at creation where the windowing system lets a client place its
+  // window (X11); a Wayland compositor places windows itself.
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(mw->window))) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+#endif
   gtk_window_set_resizable(win, TRUE);
   if (g::kWindowIcon.size == 32 * 32 * 4) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(g::kWindowIcon.data, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,

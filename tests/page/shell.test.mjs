@@ -3,6 +3,10 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { spawn } from "node:child_process";
 import { openPage, fakeCommand, openedUrls, sleep } from "./harness.mjs";
 
 const page = await openPage();
@@ -228,4 +232,34 @@ test("the opener admits https: and mailto: only, and link clicks with a blank ta
   });
   assert.equal(stayed, "orvanta://app/index.html");
   assert.deepEqual((await openedUrls()).slice(2), ["https://orvanta.app/terms"]);
+});
+
+test("notifications go to the desktop's notification service", async () => {
+  // A recording notification daemon on the test's private session bus.
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-notify-"));
+  const log = path.join(dir, "notify.log");
+  const daemon = spawn("/usr/bin/python3", ["-m", "dbusmock", "--template", "notification_daemon", "-l", log], {
+    stdio: "ignore",
+  });
+  try {
+    for (let i = 0; i < 100 && !fs.existsSync(log); i++) await sleep(50);
+    await sleep(300);
+    const r = await page.eval(async () => {
+      const n = window.__ORVANTA__.notification;
+      const granted = await n.isPermissionGranted();
+      const asked = await n.requestPermission();
+      n.sendNotification({ title: "Incoming call", body: "Ada <b>Lovelace</b> · +44 20 7946 0000" });
+      return { granted, asked };
+    });
+    assert.deepEqual(r, { granted: true, asked: "granted" });
+    let text = "";
+    for (let i = 0; i < 100 && !text.includes("Notify"); i++) {
+      await sleep(50);
+      text = fs.readFileSync(log, "utf8");
+    }
+    assert.match(text, /Notify "Orvanta" 0 "com\.orvanta" "Incoming call" "Ada <b>Lovelace<\/b> · \+44 20 7946 0000"/);
+  } finally {
+    daemon.kill();
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
 });

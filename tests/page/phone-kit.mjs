@@ -7,7 +7,15 @@
 //   mic:   "fake"    getUserMedia gives an empty stream
 //          "refuse"  getUserMedia fails as a refused permission does
 //          "gate"    getUserMedia waits until the test calls T.releaseMic()
-import { openPage } from "./harness.mjs";
+import { spawn } from "node:child_process";
+import dgram from "node:dgram";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { openPage, sleep } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
 
 // Runs in the page: creates window.T with the phone and its recorders.
 async function setUp(opts) {
@@ -104,6 +112,10 @@ async function setUp(opts) {
 export async function phonePage(opts = {}) {
   const page = await openPage();
   await page.eval(setUp, opts);
+  return decorate(page);
+}
+
+function decorate(page) {
   page.run = (op, ...args) => page.eval((o, a) => window.T.run(o, ...a), op, args);
   page.events = () => page.eval(() => window.T.events);
   page.clearEvents = () => page.eval(() => (window.T.events = []).length);
@@ -128,3 +140,142 @@ export async function register(page, cfg) {
   if (!r.ok) throw new Error("start failed: " + r.error);
   await page.waitState("registered");
 }
+
+// A phone page in a second runner process, with a microphone and a speaker of
+// its own: `runnerArgs` are its runner options (e.g. --audio-source, and
+// --audio-sink from a udpSpeaker()). Offers what phonePage offers; close()
+// ends that process.
+export async function peerPhonePage(opts = {}, runnerArgs = []) {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  // This test runs under the runner: start another of the same.
+  const runner = fs.readlinkSync(`/proc/${process.ppid}/exe`);
+  const child = spawn(runner, [...runnerArgs, path.join(here, "phone-peer.mjs")], {
+    env: { ...process.env, ORVANTA_PEER_PORT: String(server.address().port) },
+    // fd 3 of this process is its own runner's: the child must not hold it.
+    stdio: ["ignore", "inherit", "inherit", "ignore"],
+  });
+  const exited = new Promise((r) => child.once("exit", r));
+  const sock = await Promise.race([
+    new Promise((r) => server.once("connection", r)),
+    exited.then(() => {
+      throw new Error("the peer runner ended before its page was up");
+    }),
+  ]);
+  server.close();
+  const pending = new Map();
+  let nextId = 1;
+  let buf = "";
+  sock.setEncoding("utf8");
+  sock.on("data", (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const msg = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
+    }
+  });
+  const page = {
+    eval(fn, ...args) {
+      const id = nextId++;
+      sock.write(JSON.stringify({ id, fn: String(fn), args }) + "\n");
+      return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+    },
+    async waitFor(fn, timeoutMs = 5000, ...args) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const v = await page.eval(fn, ...args);
+        if (v) return v;
+        if (Date.now() > end) throw new Error(`waitFor timed out after ${timeoutMs} ms: ${String(fn).slice(0, 200)}`);
+        await sleep(50);
+      }
+    },
+    async close() {
+      sock.end();
+      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+  await page.eval(setUp, opts);
+  return decorate(page);
+}
+
+// A speaker for the media engine: its sink fragment sends the far end's audio
+// here as raw 8 kHz samples, where a Goertzel filter tells which tone plays.
+export async function udpSpeaker() {
+  const RATE = 8000;
+  const sock = dgram.createSocket("udp4");
+  await new Promise((r) => sock.bind(0, "127.0.0.1", r));
+  let samples = [];
+  let total = 0;
+  sock.on("message", (m) => {
+    const n = m.length >> 1;
+    const chunk = new Int16Array(n);
+    for (let i = 0; i < n; i++) chunk[i] = m.readInt16LE(i * 2);
+    samples.push(chunk);
+    total += n;
+    // Keep about two seconds.
+    while (total - samples[0].length > RATE * 2) total -= samples.shift().length;
+  });
+  const last = (n) => {
+    const out = new Int16Array(Math.min(n, total));
+    let at = out.length;
+    for (let i = samples.length - 1; i >= 0 && at > 0; i--) {
+      const c = samples[i];
+      const take = Math.min(at, c.length);
+      out.set(c.subarray(c.length - take), at - take);
+      at -= take;
+    }
+    return out;
+  };
+  const rms = (s) => Math.sqrt(s.reduce((e, x) => e + x * x, 0) / (s.length || 1));
+  // Share of the energy at `freq` (1 for a pure tone).
+  const share = (s, freq) => {
+    const k = 2 * Math.cos((2 * Math.PI * freq) / RATE);
+    let s1 = 0, s2 = 0, energy = 0;
+    for (const x of s) {
+      const s0 = x + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      energy += x * x;
+    }
+    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return energy > 0 ? power / ((energy * s.length) / 2) : 0;
+  };
+  const speaker = {
+    fragment: () =>
+      `audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=${RATE},channels=1 ! udpsink host=127.0.0.1 port=${sock.address().port} sync=true async=false`,
+    // Whether the last 100 ms carry `freq` audibly.
+    hears(freq) {
+      const s = last(RATE / 10);
+      return s.length === RATE / 10 && rms(s) > 300 && share(s, freq) > 0.5;
+    },
+    // Whether the last 100 ms are (nearly) silent, or nothing arrives at all.
+    silent() {
+      const s = last(RATE / 10);
+      return rms(s) < 100;
+    },
+    clear() {
+      samples = [];
+      total = 0;
+    },
+    // Resolves with Date.now() when `freq` is first heard; rejects after timeoutMs.
+    async waitHears(freq, timeoutMs = 10000) {
+      const end = Date.now() + timeoutMs;
+      while (!speaker.hears(freq)) {
+        if (Date.now() > end) throw new Error(`no ${freq} Hz tone within ${timeoutMs} ms`);
+        await sleep(5);
+      }
+      return Date.now();
+    },
+    close: () => sock.close(),
+  };
+  return speaker;
+}
+
+// A microphone for the media engine: a steady sine tone.
+export const toneSource = (freq) => `audiotestsrc is-live=true wave=sine volume=0.3 freq=${freq}`;

@@ -159,18 +159,14 @@ test("a refused or missing microphone fails call and answer with its sentence, a
     refused: () => (window.T.micMode = "refuse"),
     "no device": () => {
       window.T.micMode = "fake";
-      MediaDevices.prototype.getUserMedia = () => Promise.reject(new DOMException("no device", "NotFoundError"));
+      window.T.setGetUserMedia(() => Promise.reject(new DOMException("no device", "NotFoundError")));
     },
-    "no capture at all": () => {
-      MediaDevices.prototype.getUserMedia = undefined;
-    },
+    "no capture at all": () => window.T.setGetUserMedia(undefined),
   };
   for (const [name, breakMic] of Object.entries(micFailures)) {
-    const saved = await a.eval(() => {
-      window.T.savedGum = MediaDevices.prototype.getUserMedia;
-      return true;
+    await a.eval(() => {
+      window.T.savedGum = navigator.mediaDevices.getUserMedia;
     });
-    assert.ok(saved);
     // Placing a call.
     let since = pbx.mark();
     await a.eval(breakMic);
@@ -193,7 +189,7 @@ test("a refused or missing microphone fails call and answer with its sentence, a
     await pbx.waitForMessage((m) => m.status === 486 && m.callId === callId, { since });
     await b.waitEvent("ended");
     await a.eval(() => {
-      MediaDevices.prototype.getUserMedia = window.T.savedGum;
+      window.T.setGetUserMedia(window.T.savedGum);
       window.T.micMode = "fake";
     });
     await a.waitFor(() => !window.T.phone.session);

@@ -31,6 +31,11 @@ async function setUp(opts) {
     getUserMediaCalls: 0,
   };
   window.T = T;
+  // Replaces the capture request, wherever the page's own layer put it.
+  T.setGetUserMedia = (fn) => {
+    Object.defineProperty(navigator.mediaDevices, "getUserMedia", { configurable: true, writable: true, value: fn });
+    Object.defineProperty(MediaDevices.prototype, "getUserMedia", { configurable: true, writable: true, value: fn });
+  };
   const options = {};
   if (opts.clock === "manual") {
     options.timers = {
@@ -79,12 +84,12 @@ async function setUp(opts) {
     T.releaseMic = () => {
       for (const r of T.micGate.splice(0)) r();
     };
-    MediaDevices.prototype.getUserMedia = async () => {
+    T.setGetUserMedia(async () => {
       T.getUserMediaCalls++;
       if (T.micMode === "gate") await new Promise((r) => T.micGate.push(r));
       if (T.micMode === "refuse") throw new DOMException("Permission denied", "NotAllowedError");
       return new MediaStream();
-    };
+    });
   }
   const phone = new Phone(options);
   T.phone = phone;

@@ -211,13 +211,16 @@ export async function peerPhonePage(opts = {}, runnerArgs = []) {
 
 // A speaker for the media engine: its sink fragment sends the far end's audio
 // here as raw 8 kHz samples, where a Goertzel filter tells which tone plays.
-export async function udpSpeaker() {
+// `port` 0 picks a free one; a fixed port serves a sink named on a runner line.
+export async function udpSpeaker(port = 0) {
   const RATE = 8000;
   const sock = dgram.createSocket("udp4");
-  await new Promise((r) => sock.bind(0, "127.0.0.1", r));
+  await new Promise((r) => sock.bind(port, "127.0.0.1", r));
   let samples = [];
   let total = 0;
+  let lastAt = 0;
   sock.on("message", (m) => {
+    lastAt = Date.now();
     const n = m.length >> 1;
     const chunk = new Int16Array(n);
     for (let i = 0; i < n; i++) chunk[i] = m.readInt16LE(i * 2);
@@ -254,15 +257,14 @@ export async function udpSpeaker() {
   const speaker = {
     fragment: () =>
       `audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=${RATE},channels=1 ! udpsink host=127.0.0.1 port=${sock.address().port} sync=true async=false`,
-    // Whether the last 100 ms carry `freq` audibly.
+    // Whether audio still arrives and its last 100 ms carry `freq` audibly.
     hears(freq) {
       const s = last(RATE / 10);
-      return s.length === RATE / 10 && rms(s) > 300 && share(s, freq) > 0.5;
+      return Date.now() - lastAt < 300 && s.length === RATE / 10 && rms(s) > 300 && share(s, freq) > 0.5;
     },
-    // Whether the last 100 ms are (nearly) silent, or nothing arrives at all.
+    // Whether nothing arrives any more, or only (near) silence.
     silent() {
-      const s = last(RATE / 10);
-      return rms(s) < 100;
+      return Date.now() - lastAt >= 300 || rms(last(RATE / 10)) < 100;
     },
     clear() {
       samples = [];

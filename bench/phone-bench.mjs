@@ -2,7 +2,13 @@
 // Two Orvanta pages call each other through the test PBX, then two pages of
 // headless Chromium do the same with the same phone module and SIP.js build.
 // For each call: call → "established" at the caller; answer → the far end's
-// tone heard at the callee and at the caller. Each side sends its own tone.
+// tone heard at the callee and at the caller. Each side sends its own tone:
+// Orvanta's caller is this runner's page (the devices below), its callee a
+// page in a second runner with devices of its own; each Chromium is its own
+// process with its own fake capture file. Orvanta's ends are heard at their
+// speakers (raw samples over UDP), Chromium's in the page (Web Audio).
+// runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=700"
+// runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47341 sync=true async=false"
 import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
@@ -10,6 +16,7 @@ import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, trustCertificate, sleep } from "../tests/page/harness.mjs";
+import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/phone-kit.mjs";
 import { startPbx } from "../tests/pbx/pbx.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -43,7 +50,7 @@ async function pageSetUp(cfg) {
   });
   p.on("established", () => {
     B.marks.established = Date.now();
-    B.heard = B.listen(B.expect);
+    if (B.listenInPage) B.heard = B.listen(B.expect);
   });
   p.on("ended", () => (B.marks.ended = Date.now()));
   // Resolves with the wall-clock time the far end's tone is first heard in
@@ -87,9 +94,20 @@ async function pageSetUp(cfg) {
 
 // ---- Engines -----------------------------------------------------------------
 
-// An Orvanta window from the runner.
+// An Orvanta window of this runner.
 async function orvantaPage() {
   const page = await openPage();
+  cleanups.push(() => page.close());
+  return page;
+}
+
+// An Orvanta window in a second runner, with a microphone and speaker of its own.
+async function orvantaPeerPage(tone, speaker, pbx) {
+  const page = await peerPhonePage({}, [
+    "--audio-source", toneSource(tone),
+    "--audio-sink", speaker.fragment(),
+    "--webview-cert", `${pbx.domain}=${pbx.certFile}`,
+  ]);
   cleanups.push(() => page.close());
   return page;
 }
@@ -213,44 +231,47 @@ async function serveWeb() {
 
 // ---- Measurement --------------------------------------------------------------
 
-async function measure(name, caller, callee, callerUser, calleeUser, pbx) {
+// `hear.caller()` / `hear.callee()` resolve with the time the far end's tone is
+// first heard at that end; without them each page listens for itself.
+async function measure(name, caller, callee, callerUser, calleeUser, pbx, hear) {
   await caller.eval(pageSetUp, pbx.sipConfig(callerUser));
   await callee.eval(pageSetUp, pbx.sipConfig(calleeUser));
+  const inPage = !hear.caller;
+  const inPageHeard = (page) =>
+    page.eval(async () => {
+      const t0 = Date.now();
+      while (!window.B.heard && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
+      return window.B.heard ? await window.B.heard : null;
+    });
   const out = { established: [], calleeAudio: [], callerAudio: [] };
   for (let i = 0; i < calls; i++) {
-    await callee.eval((freq) => {
-      Object.assign(window.B, { marks: {}, autoAnswer: true, expect: freq, heard: null, error: null });
-    }, TONES.caller);
-    await caller.eval((freq) => {
-      Object.assign(window.B, { marks: {}, autoAnswer: false, expect: freq, heard: null, error: null });
-    }, TONES.callee);
+    await callee.eval((freq, listenInPage) => {
+      Object.assign(window.B, { marks: {}, autoAnswer: true, expect: freq, heard: null, error: null, listenInPage });
+    }, TONES.caller, inPage);
+    await caller.eval((freq, listenInPage) => {
+      Object.assign(window.B, { marks: {}, autoAnswer: false, expect: freq, heard: null, error: null, listenInPage });
+    }, TONES.callee, inPage);
+    const heard = inPage ? null : [hear.caller().catch(() => null), hear.callee().catch(() => null)];
     const t0 = await caller.eval(async (number) => {
       const t = Date.now();
       await window.B.p.call(number);
       return t;
     }, calleeUser);
-    const heardAtCaller = await caller.eval(async () => {
-      const t0 = Date.now();
-      while (!window.B.heard && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
-      return { at: await window.B.heard, established: window.B.marks.established };
-    });
-    const heardAtCallee = await callee.eval(async () => {
-      const t0 = Date.now();
-      while (!window.B.heard && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
-      return { at: await window.B.heard, answer: window.B.marks.answer, error: window.B.error };
-    });
-    if (!heardAtCaller.at || !heardAtCallee.at) {
-      throw new Error(`${name}: call ${i + 1}: no audio (caller ${heardAtCaller.at}, callee ${heardAtCallee.at} ${heardAtCallee.error || ""})`);
+    const [atCaller, atCallee] = inPage ? [await inPageHeard(caller), await inPageHeard(callee)] : await Promise.all(heard);
+    const marks = await caller.eval(() => window.B.marks);
+    const calleeMarks = await callee.eval(() => ({ ...window.B.marks, error: window.B.error }));
+    if (!atCaller || !atCallee || !marks.established) {
+      throw new Error(`${name}: call ${i + 1}: no audio (caller ${atCaller}, callee ${atCallee}, ${JSON.stringify(calleeMarks)})`);
     }
-    out.established.push(heardAtCaller.established - t0);
-    out.calleeAudio.push(heardAtCallee.at - heardAtCallee.answer);
-    out.callerAudio.push(heardAtCaller.at - heardAtCallee.answer);
+    out.established.push(marks.established - t0);
+    out.calleeAudio.push(atCallee - calleeMarks.answer);
+    out.callerAudio.push(atCaller - calleeMarks.answer);
     await caller.eval(() => window.B.p.hangup());
     await callee.eval(async () => {
       const t0 = Date.now();
       while (window.B.p.session && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 10));
     });
-    await sleep(300);
+    await sleep(500);
   }
   await caller.eval(() => window.B.p.stop());
   await callee.eval(() => window.B.p.stop());
@@ -273,15 +294,27 @@ try {
   const results = {};
   if (engines.includes("orvanta")) {
     await trustCertificate(pbx.domain, pbx.certPem);
+    const callerSpeaker = await udpSpeaker(47341);
+    const calleeSpeaker = await udpSpeaker();
+    cleanups.push(() => callerSpeaker.close(), () => calleeSpeaker.close());
     const oa = await orvantaPage();
-    const ob = await orvantaPage();
-    results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx);
+    const ob = await orvantaPeerPage(TONES.callee, calleeSpeaker, pbx);
+    results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx, {
+      caller: () => {
+        callerSpeaker.clear();
+        return callerSpeaker.waitHears(TONES.callee, 15000);
+      },
+      callee: () => {
+        calleeSpeaker.clear();
+        return calleeSpeaker.waitHears(TONES.caller, 15000);
+      },
+    });
   }
   if (engines.includes("chromium")) {
     const origin = await serveWeb();
     const ca = await chromiumPage("caller", origin, TONES.caller, spki);
     const cb = await chromiumPage("callee", origin, TONES.callee, spki);
-    results.Chromium = await measure("Chromium", ca, cb, "2003", "2004", pbx);
+    results.Chromium = await measure("Chromium", ca, cb, "2003", "2004", pbx, {});
   }
 
   const rows = [

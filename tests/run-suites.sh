@@ -4,7 +4,8 @@
 #   - loopback up, plus a veth pair with a test address and a default route
 #     through it (WebRTC stacks gather no candidate on loopback alone);
 #   - a test hosts file bind-mounted over /etc/hosts (the service's names
-#     resolve to loopback);
+#     resolve to loopback), and a resolv.conf naming only loopback, so other
+#     names fail at once;
 #   - Xvfb and a private D-Bus session bus, started and stopped here.
 # Usage: tests/run-suites.sh BUILD_DIR [ctest arguments...]
 set -euo pipefail
@@ -36,6 +37,10 @@ cat > "$work/hosts" <<HOSTS
 127.0.0.1 api.orvanta.app sip.orvanta.app acme.orvanta.app demo.orvanta.app
 HOSTS
 mount --bind "$work/hosts" /etc/hosts
+# Names the hosts file does not know (AAAA records of the service's names
+# included) fail at once instead of waiting for a name server out of reach.
+echo "nameserver 127.0.0.1" > "$work/resolv.conf"
+mount --bind "$work/resolv.conf" /etc/resolv.conf
 
 # A private X display.
 display=99
@@ -68,7 +73,7 @@ unset XDG_RUNTIME_DIR_UNUSED
 
 cleanup() {
   kill "$dbus_pid" "$xvfb" 2>/dev/null || true
-  umount /etc/hosts 2>/dev/null || true
+  umount /etc/hosts /etc/resolv.conf 2>/dev/null || true
   rm -rf "$work"
 }
 trap cleanup EXIT

@@ -158,6 +158,13 @@ class Page {
   }
 }
 
+// Makes the web view accept `pem` (one certificate, PEM) for `host`, as the
+// runner's --webview-cert does, for a certificate made while the test runs
+// (the test PBX's). Applies to every window, open or opened later.
+export async function trustCertificate(host, pem) {
+  await request("webview-cert", { host, pem });
+}
+
 // URLs handed to the desktop's opener so far (recorded by the runner, never launched).
 export function openedUrls() {
   return request("opened");

@@ -120,8 +120,10 @@ class Run {
     loop_ = g_main_loop_new(nullptr, FALSE);
     g_main_loop_run(loop_);
     g_main_loop_unref(loop_);
-    for (auto& [id, w] : windows_) shell_.close_window(w);
+    // Closing a window erases it from windows_ (its destroy handler): close a copy.
+    auto open = windows_;
     windows_.clear();
+    for (auto& [id, w] : open) shell_.close_window(w);
     int status = 0;
     waitpid(pid, &status, 0);
     close(fd_);
@@ -154,6 +156,15 @@ class Run {
   std::set<std::string> faked_;
   std::map<std::uint64_t, Respond> calls_;
   std::uint64_t next_call_ = 1;
+  std::vector<std::pair<std::string, std::string>> trusted_;  // certificates added by the test
+
+  // The web context is shared by every window: allowing through one allows for all.
+  static void allow_certificate(MainWindow* w, const std::string& host, const std::string& pem) {
+    GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, nullptr);
+    if (!cert) return;
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(w->view), cert, host.c_str());
+    g_object_unref(cert);
+  }
 
   int win_id(MainWindow* w) {
     for (auto& [id, m] : windows_)
@@ -246,6 +257,7 @@ class Run {
     try {
       if (op == "open") {
         MainWindow* w = shell_.open_window(msg.value("path", "index.html"));
+        for (const auto& [host, pem] : trusted_) allow_certificate(w, host, pem);
         int id = next_win_++;
         windows_[id] = w;
         g_signal_connect(w->window, "destroy", G_CALLBACK(+[](GtkWidget* wid, gpointer d) {
@@ -273,6 +285,23 @@ class Run {
                                            delete wt;
                                          }),
                                          wait);
+        return;
+      }
+      if (op == "webview-cert") {
+        // Like --webview-cert, for a certificate the test made after the run began.
+        std::string host = msg.value("host", ""), pem = msg.value("pem", "");
+        GError* err = nullptr;
+        GTlsCertificate* cert = g_tls_certificate_new_from_pem(pem.c_str(), -1, &err);
+        if (!cert) {
+          std::string e = err ? err->message : "bad certificate";
+          if (err) g_error_free(err);
+          reply_error(msg, e);
+          return;
+        }
+        g_object_unref(cert);
+        trusted_.emplace_back(host, pem);
+        for (auto& [id, w] : windows_) allow_certificate(w, host, pem);
+        reply(msg, nullptr);
         return;
       }
       if (op == "opened") {

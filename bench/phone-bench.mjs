@@ -1,0 +1,338 @@
+// Run by bench/phone-bench.sh through orvanta-pagetest (never by ctest).
+// Two Orvanta pages call each other through the test PBX, then two pages of
+// headless Chromium do the same with the same phone module and SIP.js build.
+// For each call: call → "established" at the caller; answer → the far end's
+// tone heard at the callee and at the caller. Each side sends its own tone:
+// Orvanta's caller is this runner's page (the devices below), its callee a
+// page in a second runner with devices of its own; each Chromium is its own
+// process with its own fake capture file. Orvanta's ends are heard at their
+// speakers (raw samples over UDP), Chromium's in the page (Web Audio).
+// runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=700"
+// runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47341 sync=true async=false"
+import { spawn } from "node:child_process";
+import crypto from "node:crypto";
+import fs from "node:fs";
+import http from "node:http";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { openPage, trustCertificate, sleep } from "../tests/page/harness.mjs";
+import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/phone-kit.mjs";
+import { startPbx } from "../tests/pbx/pbx.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const source = path.resolve(here, "..");
+const build = process.env.ORVANTA_BENCH_BUILD || path.join(source, "build");
+const calls = Number(process.env.ORVANTA_BENCH_CALLS || 7);
+const work = process.env.ORVANTA_BENCH_WORK || fs.mkdtempSync("/tmp/orvanta-phone-bench-");
+const TONES = { caller: 700, callee: 1100 };
+// Which engines to measure (both by default), e.g. "chromium" alone.
+const engines = (process.env.ORVANTA_BENCH_ENGINES || "orvanta,chromium").split(",");
+
+const cleanups = [];
+const cleanup = async () => {
+  for (const f of cleanups.reverse()) await Promise.resolve().then(f).catch(() => {});
+};
+
+// ---- In-page driver, the same for both engines ------------------------------
+
+// Creates the phone, registers, and prepares the measurement hooks.
+async function pageSetUp(cfg) {
+  const { Phone } = await import("/phone.js");
+  const p = new Phone();
+  const B = { p, marks: {}, autoAnswer: false };
+  window.B = B;
+  p.on("incoming", () => {
+    B.marks.incoming = Date.now();
+    if (B.autoAnswer) {
+      B.marks.answer = Date.now();
+      p.answer().catch((e) => (B.error = String(e && e.message)));
+    }
+  });
+  p.on("established", () => {
+    B.marks.established = Date.now();
+    if (B.listenInPage) B.heard = B.listen(B.expect);
+  });
+  p.on("ended", () => (B.marks.ended = Date.now()));
+  // Resolves with the wall-clock time the far end's tone is first heard in
+  // the remote audio: its frequency bin stands well above the spectrum.
+  B.listen = (freq) =>
+    new Promise((resolve) => {
+      const stream = p.remoteAudio.srcObject;
+      if (!B.ctx) B.ctx = new AudioContext();
+      const ctx = B.ctx;
+      const src = ctx.createMediaStreamSource(stream);
+      const an = ctx.createAnalyser();
+      an.fftSize = 2048;
+      an.smoothingTimeConstant = 0;
+      src.connect(an);
+      const data = new Float32Array(an.frequencyBinCount);
+      const bin = Math.round(freq / (ctx.sampleRate / an.fftSize));
+      const iv = setInterval(() => {
+        an.getFloatFrequencyData(data);
+        const peak = Math.max(data[bin - 1], data[bin], data[bin + 1]);
+        const sorted = Array.from(data).sort((x, y) => x - y);
+        const median = sorted[sorted.length >> 1];
+        if (peak > -60 && peak - median > 25) {
+          clearInterval(iv);
+          src.disconnect();
+          resolve(Date.now());
+        }
+      }, 5);
+      setTimeout(() => {
+        clearInterval(iv);
+        resolve(null);
+      }, 15000);
+    });
+  await p.start(cfg);
+  const t0 = Date.now();
+  while (p.state !== "registered") {
+    if (Date.now() - t0 > 10000) throw new Error("not registered");
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  return true;
+}
+
+// ---- Engines -----------------------------------------------------------------
+
+// An Orvanta window of this runner.
+async function orvantaPage() {
+  const page = await openPage();
+  cleanups.push(() => page.close());
+  return page;
+}
+
+// An Orvanta window in a second runner, with a microphone and speaker of its own.
+async function orvantaPeerPage(tone, speaker, pbx) {
+  const page = await peerPhonePage({}, [
+    "--audio-source", toneSource(tone),
+    "--audio-sink", speaker.fragment(),
+    "--webview-cert", `${pbx.domain}=${pbx.certFile}`,
+  ]);
+  cleanups.push(() => page.close());
+  return page;
+}
+
+// A page of its own headless Chromium, driven over the DevTools protocol.
+async function chromiumPage(name, origin, tone, spki) {
+  const dir = path.join(work, "chromium-" + name);
+  fs.mkdirSync(dir, { recursive: true });
+  const wav = path.join(work, `tone-${name}.wav`);
+  fs.writeFileSync(wav, toneWav(tone));
+  const proc = spawn(
+    "chromium",
+    [
+      "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", "--mute-audio=false", `--user-data-dir=${dir}`,
+      "--remote-debugging-port=0", "--remote-allow-origins=*", "--use-fake-ui-for-media-stream",
+      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`,
+      "--autoplay-policy=no-user-gesture-required", `--ignore-certificate-errors-spki-list=${spki}`,
+      "--host-resolver-rules=MAP sip.orvanta.app 127.0.0.1", "about:blank",
+    ],
+    { stdio: ["ignore", "ignore", "pipe"], detached: true },
+  );
+  let stderr = "";
+  proc.stderr.on("data", (d) => (stderr += d));
+  cleanups.push(() => {
+    try {
+      process.kill(-proc.pid, "SIGKILL");
+    } catch {
+      // gone
+    }
+  });
+  const portFile = path.join(dir, "DevToolsActivePort");
+  for (let i = 0; !fs.existsSync(portFile); i++) {
+    if (i > 200) throw new Error("chromium did not start:\n" + stderr);
+    await sleep(50);
+  }
+  await sleep(100);
+  const port = fs.readFileSync(portFile, "utf8").split("\n")[0];
+  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
+  const target = targets.find((t) => t.type === "page");
+  const ws = new WebSocket(target.webSocketDebuggerUrl);
+  await new Promise((resolve, reject) => {
+    ws.onopen = resolve;
+    ws.onerror = reject;
+  });
+  let nextId = 1;
+  const pending = new Map();
+  ws.onmessage = (e) => {
+    const msg = JSON.parse(e.data);
+    const p = pending.get(msg.id);
+    if (!p) return;
+    pending.delete(msg.id);
+    if (msg.error) p.reject(new Error(msg.error.message));
+    else p.resolve(msg.result);
+  };
+  const send = (method, params = {}) =>
+    new Promise((resolve, reject) => {
+      const id = nextId++;
+      pending.set(id, { resolve, reject });
+      ws.send(JSON.stringify({ id, method, params }));
+    });
+  cleanups.push(() => ws.close());
+  await send("Page.enable");
+  await send("Page.navigate", { url: origin + "/bench.html" });
+  await sleep(500);
+  return {
+    async eval(fn, ...args) {
+      const r = await send("Runtime.evaluate", {
+        expression: `(${String(fn)})(...${JSON.stringify(args)})`,
+        awaitPromise: true,
+        returnByValue: true,
+      });
+      if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
+      return r.result.value;
+    },
+  };
+}
+
+// Four seconds of a sine tone, 48 kHz mono 16-bit WAV (Chromium loops it).
+function toneWav(freq) {
+  const rate = 48000;
+  const n = rate * 4;
+  const buf = Buffer.alloc(44 + n * 2);
+  buf.write("RIFF", 0);
+  buf.writeUInt32LE(36 + n * 2, 4);
+  buf.write("WAVEfmt ", 8);
+  buf.writeUInt32LE(16, 16);
+  buf.writeUInt16LE(1, 20);
+  buf.writeUInt16LE(1, 22);
+  buf.writeUInt32LE(rate, 24);
+  buf.writeUInt32LE(rate * 2, 28);
+  buf.writeUInt16LE(2, 32);
+  buf.writeUInt16LE(16, 34);
+  buf.write("data", 36);
+  buf.writeUInt32LE(n * 2, 40);
+  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(Math.sin((2 * Math.PI * freq * i) / rate) * 12000), 44 + i * 2);
+  return buf;
+}
+
+// The page, the phone module and SIP.js over plain HTTP on loopback (a secure
+// context for Chromium), exactly as built.
+async function serveWeb() {
+  const files = {
+    "/bench.html": { type: "text/html", body: "<!doctype html><title>bench</title>" },
+    "/phone.js": { type: "text/javascript", file: path.join(source, "web", "phone.js") },
+    "/vendor/sip.min.js": { type: "text/javascript", file: path.join(build, "webgen", "vendor", "sip.min.js") },
+  };
+  const server = http.createServer((req, res) => {
+    const f = files[req.url.split("?")[0]];
+    if (!f) {
+      res.writeHead(404).end();
+      return;
+    }
+    res.writeHead(200, { "content-type": f.type, "cache-control": "no-store" });
+    res.end(f.body ?? fs.readFileSync(f.file));
+  });
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  cleanups.push(() => new Promise((r) => server.close(r)));
+  return `http://127.0.0.1:${server.address().port}`;
+}
+
+// ---- Measurement --------------------------------------------------------------
+
+// `hear.caller()` / `hear.callee()` resolve with the time the far end's tone is
+// first heard at that end; without them each page listens for itself.
+async function measure(name, caller, callee, callerUser, calleeUser, pbx, hear) {
+  await caller.eval(pageSetUp, pbx.sipConfig(callerUser));
+  await callee.eval(pageSetUp, pbx.sipConfig(calleeUser));
+  const inPage = !hear.caller;
+  const inPageHeard = (page) =>
+    page.eval(async () => {
+      const t0 = Date.now();
+      while (!window.B.heard && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
+      return window.B.heard ? await window.B.heard : null;
+    });
+  const out = { established: [], calleeAudio: [], callerAudio: [] };
+  for (let i = 0; i < calls; i++) {
+    await callee.eval((freq, listenInPage) => {
+      Object.assign(window.B, { marks: {}, autoAnswer: true, expect: freq, heard: null, error: null, listenInPage });
+    }, TONES.caller, inPage);
+    await caller.eval((freq, listenInPage) => {
+      Object.assign(window.B, { marks: {}, autoAnswer: false, expect: freq, heard: null, error: null, listenInPage });
+    }, TONES.callee, inPage);
+    const heard = inPage ? null : [hear.caller().catch(() => null), hear.callee().catch(() => null)];
+    const t0 = await caller.eval(async (number) => {
+      const t = Date.now();
+      await window.B.p.call(number);
+      return t;
+    }, calleeUser);
+    const [atCaller, atCallee] = inPage ? [await inPageHeard(caller), await inPageHeard(callee)] : await Promise.all(heard);
+    const marks = await caller.eval(() => window.B.marks);
+    const calleeMarks = await callee.eval(() => ({ ...window.B.marks, error: window.B.error }));
+    if (!atCaller || !atCallee || !marks.established) {
+      throw new Error(`${name}: call ${i + 1}: no audio (caller ${atCaller}, callee ${atCallee}, ${JSON.stringify(calleeMarks)})`);
+    }
+    out.established.push(marks.established - t0);
+    out.calleeAudio.push(atCallee - calleeMarks.answer);
+    out.callerAudio.push(atCaller - calleeMarks.answer);
+    await caller.eval(() => window.B.p.hangup());
+    await callee.eval(async () => {
+      const t0 = Date.now();
+      while (window.B.p.session && Date.now() - t0 < 5000) await new Promise((r) => setTimeout(r, 10));
+    });
+    await sleep(500);
+  }
+  await caller.eval(() => window.B.p.stop());
+  await callee.eval(() => window.B.p.stop());
+  return out;
+}
+
+const median = (xs) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length % 2 ? s[s.length >> 1] : (s[s.length / 2 - 1] + s[s.length / 2]) / 2;
+};
+
+try {
+  const pbx = await startPbx({ users: { 2001: "bench-1", 2002: "bench-2", 2003: "bench-3", 2004: "bench-4" }, tmp: work });
+  cleanups.push(() => pbx.stop());
+  const spki = crypto
+    .createHash("sha256")
+    .update(new crypto.X509Certificate(pbx.certPem).publicKey.export({ type: "spki", format: "der" }))
+    .digest("base64");
+
+  const results = {};
+  if (engines.includes("orvanta")) {
+    await trustCertificate(pbx.domain, pbx.certPem);
+    const callerSpeaker = await udpSpeaker(47341);
+    const calleeSpeaker = await udpSpeaker();
+    cleanups.push(() => callerSpeaker.close(), () => calleeSpeaker.close());
+    const oa = await orvantaPage();
+    const ob = await orvantaPeerPage(TONES.callee, calleeSpeaker, pbx);
+    results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx, {
+      caller: () => {
+        callerSpeaker.clear();
+        return callerSpeaker.waitHears(TONES.callee, 15000);
+      },
+      callee: () => {
+        calleeSpeaker.clear();
+        return calleeSpeaker.waitHears(TONES.caller, 15000);
+      },
+    });
+  }
+  if (engines.includes("chromium")) {
+    const origin = await serveWeb();
+    const ca = await chromiumPage("caller", origin, TONES.caller, spki);
+    const cb = await chromiumPage("callee", origin, TONES.callee, spki);
+    results.Chromium = await measure("Chromium", ca, cb, "2003", "2004", pbx, {});
+  }
+
+  const rows = [
+    ["call to established (caller)", "established"],
+    ["answer to audio at the callee", "calleeAudio"],
+    ["answer to audio at the caller", "callerAudio"],
+  ];
+  console.log(`phone set-up, median of ${calls} calls through the test PBX:`);
+  for (const [label, key] of rows) {
+    const o = results.Orvanta && median(results.Orvanta[key]);
+    const c = results.Chromium && median(results.Chromium[key]);
+    const ratio = o !== undefined && c !== undefined ? `, ratio ${(o / c).toFixed(2)}` : "";
+    console.log(`  ${label}: Orvanta ${o ?? "-"} ms, Chromium ${c ?? "-"} ms${ratio}`);
+  }
+  console.log("  all (ms): " + JSON.stringify(results));
+} catch (e) {
+  console.error("phone bench failed: " + (e && e.stack ? e.stack : e));
+  process.exitCode = 1;
+} finally {
+  await cleanup();
+}

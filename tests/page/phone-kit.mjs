@@ -1,0 +1,288 @@
+// Shared pieces of the softphone's page tests: a page holding one Phone (the
+// real module from the asset table), its recorded events, and optional test
+// doubles that tests choose case by case:
+//   clock: "manual"  the reconnect timer is armed but fires only on fire()
+//   media: "stub"    a session description handler that offers a fixed SDP
+//                    and has no peer connection (signalling tests only)
+//   mic:   "fake"    getUserMedia gives an empty stream
+//          "refuse"  getUserMedia fails as a refused permission does
+//          "gate"    getUserMedia waits until the test calls T.releaseMic()
+import { spawn } from "node:child_process";
+import dgram from "node:dgram";
+import fs from "node:fs";
+import net from "node:net";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { openPage, sleep } from "./harness.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Runs in the page: creates window.T with the phone and its recorders.
+async function setUp(opts) {
+  const { Phone, MESSAGES, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, holdModifier } = await import("/phone.js");
+  const T = {
+    events: [],
+    armed: [],
+    pending: null,
+    MESSAGES,
+    ICE_GATHERING_TIMEOUT_MS,
+    ICE_SERVERS,
+    holdModifier,
+    getUserMediaCalls: 0,
+  };
+  window.T = T;
+  // Replaces the capture request, wherever the page's own layer put it.
+  T.setGetUserMedia = (fn) => {
+    Object.defineProperty(navigator.mediaDevices, "getUserMedia", { configurable: true, writable: true, value: fn });
+    Object.defineProperty(MediaDevices.prototype, "getUserMedia", { configurable: true, writable: true, value: fn });
+  };
+  const options = {};
+  if (opts.clock === "manual") {
+    options.timers = {
+      set(fn, ms) {
+        const handle = { fn, ms };
+        T.armed.push(ms);
+        T.pending = handle;
+        return handle;
+      },
+      clear(handle) {
+        if (T.pending === handle) T.pending = null;
+      },
+    };
+    T.fire = () => {
+      const h = T.pending;
+      if (!h) throw new Error("no reconnect is armed");
+      T.pending = null;
+      h.fn();
+    };
+  }
+  if (opts.media === "stub") {
+    const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+    class StubHandler {
+      close() {}
+      async getDescription(options, modifiers = []) {
+        let d = { type: "offer", sdp: SDP };
+        for (const m of modifiers) d = await m(d);
+        return { body: d.sdp, contentType: "application/sdp" };
+      }
+      hasDescription(contentType) {
+        return contentType === "application/sdp";
+      }
+      async setDescription() {}
+      async rollbackDescription() {}
+      sendDtmf() {
+        return false;
+      }
+    }
+    options.sessionDescriptionHandlerFactory = () => new StubHandler();
+  }
+  if (opts.mic) {
+    // T.micMode may be changed by a test: "fake", "refuse", or "gate" (the
+    // request waits until T.releaseMic()).
+    T.micMode = opts.mic;
+    T.micGate = [];
+    T.releaseMic = () => {
+      for (const r of T.micGate.splice(0)) r();
+    };
+    T.setGetUserMedia(async () => {
+      T.getUserMediaCalls++;
+      if (T.micMode === "gate") await new Promise((r) => T.micGate.push(r));
+      if (T.micMode === "refuse") throw new DOMException("Permission denied", "NotAllowedError");
+      return new MediaStream();
+    });
+  }
+  const phone = new Phone(options);
+  T.phone = phone;
+  for (const name of ["state", "incoming", "outgoing", "established", "ended"]) {
+    phone.on(name, (detail) => T.events.push(detail === undefined || detail === null ? [name] : [name, detail]));
+  }
+  // Runs an operation of the phone and reports how it settled.
+  T.run = async (op, ...args) => {
+    try {
+      const value = await phone[op](...args);
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      return { ok: false, error: e && e.message !== undefined ? e.message : String(e) };
+    }
+  };
+  return true;
+}
+
+// Opens a window with a fresh Phone. Returns the page with helpers:
+//   run(op, ...args)   → { ok, value } or { ok: false, error }
+//   events()           the events so far, [name, detail] each
+//   state()            phone.state
+//   waitState(s)       until phone.state is s
+//   waitEvent(name, n) until the n-th event of that name (default 1)
+export async function phonePage(opts = {}) {
+  const page = await openPage();
+  await page.eval(setUp, opts);
+  return decorate(page);
+}
+
+function decorate(page) {
+  page.run = (op, ...args) => page.eval((o, a) => window.T.run(o, ...a), op, args);
+  page.events = () => page.eval(() => window.T.events);
+  page.clearEvents = () => page.eval(() => (window.T.events = []).length);
+  page.state = () => page.eval(() => window.T.phone.state);
+  page.waitState = (s, timeoutMs = 10000) => page.waitFor((want) => window.T.phone.state === want, timeoutMs, s);
+  page.waitEvent = (name, n = 1, timeoutMs = 10000) =>
+    page.waitFor((nm, k) => window.T.events.filter((e) => e[0] === nm).length >= k, timeoutMs, name, n);
+  page.armed = () => page.eval(() => window.T.armed);
+  page.fire = () => page.eval(() => window.T.fire());
+  page.hasPending = () => page.eval(() => window.T.pending !== null);
+  page.flags = () =>
+    page.eval(() => {
+      const p = window.T.phone;
+      return { session: !!p.session, incoming: p.incoming, muted: p.muted, held: p.held, state: p.state };
+    });
+  return page;
+}
+
+// Starts the phone of `page` with `cfg` and waits until it is registered.
+export async function register(page, cfg) {
+  const r = await page.run("start", cfg);
+  if (!r.ok) throw new Error("start failed: " + r.error);
+  await page.waitState("registered");
+}
+
+// A phone page in a second runner process, with a microphone and a speaker of
+// its own: `runnerArgs` are its runner options (e.g. --audio-source, and
+// --audio-sink from a udpSpeaker()). Offers what phonePage offers; close()
+// ends that process.
+export async function peerPhonePage(opts = {}, runnerArgs = []) {
+  const server = net.createServer();
+  await new Promise((r) => server.listen(0, "127.0.0.1", r));
+  // This test runs under the runner: start another of the same.
+  const runner = fs.readlinkSync(`/proc/${process.ppid}/exe`);
+  const child = spawn(runner, [...runnerArgs, path.join(here, "phone-peer.mjs")], {
+    env: { ...process.env, ORVANTA_PEER_PORT: String(server.address().port) },
+    // fd 3 of this process is its own runner's: the child must not hold it.
+    stdio: ["ignore", "inherit", "inherit", "ignore"],
+  });
+  const exited = new Promise((r) => child.once("exit", r));
+  const sock = await Promise.race([
+    new Promise((r) => server.once("connection", r)),
+    exited.then(() => {
+      throw new Error("the peer runner ended before its page was up");
+    }),
+  ]);
+  server.close();
+  const pending = new Map();
+  let nextId = 1;
+  let buf = "";
+  sock.setEncoding("utf8");
+  sock.on("data", (chunk) => {
+    buf += chunk;
+    let nl;
+    while ((nl = buf.indexOf("\n")) >= 0) {
+      const msg = JSON.parse(buf.slice(0, nl));
+      buf = buf.slice(nl + 1);
+      const p = pending.get(msg.id);
+      pending.delete(msg.id);
+      if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
+    }
+  });
+  const page = {
+    eval(fn, ...args) {
+      const id = nextId++;
+      sock.write(JSON.stringify({ id, fn: String(fn), args }) + "\n");
+      return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+    },
+    async waitFor(fn, timeoutMs = 5000, ...args) {
+      const end = Date.now() + timeoutMs;
+      for (;;) {
+        const v = await page.eval(fn, ...args);
+        if (v) return v;
+        if (Date.now() > end) throw new Error(`waitFor timed out after ${timeoutMs} ms: ${String(fn).slice(0, 200)}`);
+        await sleep(50);
+      }
+    },
+    async close() {
+      sock.end();
+      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(t);
+    },
+  };
+  await page.eval(setUp, opts);
+  return decorate(page);
+}
+
+// A speaker for the media engine: its sink fragment sends the far end's audio
+// here as raw 8 kHz samples, where a Goertzel filter tells which tone plays.
+// `port` 0 picks a free one; a fixed port serves a sink named on a runner line.
+export async function udpSpeaker(port = 0) {
+  const RATE = 8000;
+  const sock = dgram.createSocket("udp4");
+  await new Promise((r) => sock.bind(port, "127.0.0.1", r));
+  let samples = [];
+  let total = 0;
+  let lastAt = 0;
+  sock.on("message", (m) => {
+    lastAt = Date.now();
+    const n = m.length >> 1;
+    const chunk = new Int16Array(n);
+    for (let i = 0; i < n; i++) chunk[i] = m.readInt16LE(i * 2);
+    samples.push(chunk);
+    total += n;
+    // Keep about two seconds.
+    while (total - samples[0].length > RATE * 2) total -= samples.shift().length;
+  });
+  const last = (n) => {
+    const out = new Int16Array(Math.min(n, total));
+    let at = out.length;
+    for (let i = samples.length - 1; i >= 0 && at > 0; i--) {
+      const c = samples[i];
+      const take = Math.min(at, c.length);
+      out.set(c.subarray(c.length - take), at - take);
+      at -= take;
+    }
+    return out;
+  };
+  const rms = (s) => Math.sqrt(s.reduce((e, x) => e + x * x, 0) / (s.length || 1));
+  // Share of the energy at `freq` (1 for a pure tone).
+  const share = (s, freq) => {
+    const k = 2 * Math.cos((2 * Math.PI * freq) / RATE);
+    let s1 = 0, s2 = 0, energy = 0;
+    for (const x of s) {
+      const s0 = x + k * s1 - s2;
+      s2 = s1;
+      s1 = s0;
+      energy += x * x;
+    }
+    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
+    return energy > 0 ? power / ((energy * s.length) / 2) : 0;
+  };
+  const speaker = {
+    fragment: () =>
+      `audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=${RATE},channels=1 ! udpsink host=127.0.0.1 port=${sock.address().port} sync=true async=false`,
+    // Whether audio still arrives and its last 100 ms carry `freq` audibly.
+    hears(freq) {
+      const s = last(RATE / 10);
+      return Date.now() - lastAt < 300 && s.length === RATE / 10 && rms(s) > 300 && share(s, freq) > 0.5;
+    },
+    // Whether nothing arrives any more, or only (near) silence.
+    silent() {
+      return Date.now() - lastAt >= 300 || rms(last(RATE / 10)) < 100;
+    },
+    clear() {
+      samples = [];
+      total = 0;
+    },
+    // Resolves with Date.now() when `freq` is first heard; rejects after timeoutMs.
+    async waitHears(freq, timeoutMs = 10000) {
+      const end = Date.now() + timeoutMs;
+      while (!speaker.hears(freq)) {
+        if (Date.now() > end) throw new Error(`no ${freq} Hz tone within ${timeoutMs} ms`);
+        await sleep(5);
+      }
+      return Date.now();
+    },
+    close: () => sock.close(),
+  };
+  return speaker;
+}
+
+// A microphone for the media engine: a steady sine tone.
+export const toneSource = (freq) => `audiotestsrc is-live=true wave=sine volume=0.3 freq=${freq}`;

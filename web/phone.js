@@ -1,0 +1,433 @@
+// The softphone: keeps the user's extension registered with the PBX over a
+// secure WebSocket, reconnects with back-off when the connection is lost, and
+// carries at most one call at a time (audio over WebRTC).
+//
+// A Phone is an event source. Events and their detail:
+//   "state"        "registered", "connecting" or "off"
+//   "incoming"     { number, name } of the caller
+//   "outgoing"     { number } being called
+//   "established"  (none) the call is up and its audio wired
+//   "ended"        (none) the call is over, whatever the reason
+import { UserAgent, Registerer, RegistererState, Inviter, SessionState } from "./vendor/sip.min.js";
+
+// How long an offer or answer waits for ICE candidates. The PBX has a public
+// address, so its host candidate is reachable: nothing is worth waiting for.
+export const ICE_GATHERING_TIMEOUT_MS = 500;
+export const ICE_SERVERS = Object.freeze([Object.freeze({ urls: "stun:stun.l.google.com:19302" })]);
+
+const DEFAULT_SIP_HOST = "sip.orvanta.app";
+const USER_AGENT = "Orvanta-App/0.1";
+const KEEP_ALIVE_S = 25;
+const REGISTER_EXPIRES_S = 300;
+const FIRST_RETRY_MS = 2000;
+const MAX_RETRY_MS = 30000;
+const PROMPT_RETRY_MS = 500;
+const BUSY = 486;
+const DTMF_DURATION_MS = 120;
+const DTMF_GAP_MS = 70;
+const AUDIO_ONLY = Object.freeze({ audio: true, video: false });
+
+export const MESSAGES = Object.freeze({
+  oldSystem: "Your workspace still uses the old phone system. Use the web app for calls for now.",
+  notSetUp: "Your extension is not set up yet. Ask your admin.",
+  badSettings: "Your extension settings are not valid. Ask your admin.",
+  onCall: "You are already on a call.",
+  notConnected: "Not connected to the phone system yet.",
+  badNumber: "That number is not valid.",
+  noMic: "Orvanta needs your microphone for calls. Allow it in your system settings and try again.",
+});
+
+// A configuration value as text: strings as they are, numbers written out,
+// anything else empty.
+function text(v) {
+  if (typeof v === "string") return v;
+  if (typeof v === "number" && Number.isFinite(v)) return String(v);
+  return "";
+}
+
+// Holding: the offer asks the far end to stop sending ("a=sendonly"), or to
+// stop both ways when we were only receiving ("a=inactive").
+export function holdModifier(description) {
+  if (!description || typeof description.sdp !== "string") return Promise.resolve(description);
+  const sdp = description.sdp.replace(/^a=sendrecv\r\n/gm, "a=sendonly\r\n").replace(/^a=recvonly\r\n/gm, "a=inactive\r\n");
+  return Promise.resolve({ type: description.type, sdp });
+}
+
+const browserTimers = Object.freeze({
+  set: (fn, ms) => setTimeout(fn, ms),
+  clear: (t) => clearTimeout(t),
+});
+
+export class Phone extends EventTarget {
+  // `options` exists for tests: `timers` ({ set(fn, ms), clear(handle) }) runs
+  // the reconnect timer, and `sessionDescriptionHandlerFactory` replaces the
+  // library's WebRTC media handling. The app passes nothing.
+  constructor(options = {}) {
+    super();
+    this.ua = null;
+    this.registerer = null;
+    this.session = null;
+    this.incoming = false;
+    this.muted = false;
+    this.held = false;
+    this.remoteAudio = new Audio();
+    this.remoteAudio.autoplay = true;
+    this.cfg = null;
+    this.stopping = false;
+    this.suspended = false;
+    this.retry = null;
+    this.retryDelay = FIRST_RETRY_MS;
+    this.timers = options.timers || browserTimers;
+    this.sdhFactory = options.sessionDescriptionHandlerFactory;
+    // User agents being torn down, each with the promise of its teardown.
+    this.dropping = new Map();
+    // Counts connection attempts, so that an attempt overtaken by a later one
+    // (or by stop, suspend, start) ends without scheduling anything.
+    this.attempt = 0;
+  }
+
+  get state() {
+    if (!this.ua) return "off";
+    const reg = this.registerer;
+    return reg && reg.state === RegistererState.Registered && this.ua.isConnected() ? "registered" : "connecting";
+  }
+
+  on(name, fn) {
+    const listener = (e) => fn(e.detail);
+    this.addEventListener(name, listener);
+    return () => this.removeEventListener(name, listener);
+  }
+
+  emit(name, detail) {
+    this.dispatchEvent(new CustomEvent(name, { detail }));
+  }
+
+  // ---- Registration -------------------------------------------------------
+
+  async start(cfg) {
+    const c = cfg && typeof cfg === "object" ? cfg : {};
+    const pbxType = c.pbxType;
+    if (pbxType !== undefined && pbxType !== null && pbxType !== "" && pbxType !== "ASTERISK_ARI") {
+      throw new Error(MESSAGES.oldSystem);
+    }
+    if (!text(c.wsUrl) || !text(c.username) || !text(c.password)) throw new Error(MESSAGES.notSetUp);
+    this.cfg = c;
+    this.stopping = false;
+    this.cancelRetry();
+    const attempt = ++this.attempt;
+    // A phone started again while connected starts from a fresh connection.
+    if (this.ua) await this.teardown();
+    if (attempt !== this.attempt || this.stopping) return;
+    await this.connect();
+  }
+
+  // The SIP domain: the configured one, else the WebSocket URL's host name,
+  // else the default SIP host.
+  domain() {
+    const cfg = this.cfg || {};
+    const configured = text(cfg.sipDomain);
+    if (configured) return configured;
+    try {
+      const host = new URL(text(cfg.wsUrl).replace(/^ws/, "http")).hostname;
+      if (host) return host;
+    } catch {
+      // unparsable: the default below
+    }
+    return DEFAULT_SIP_HOST;
+  }
+
+  async connect() {
+    const cfg = this.cfg;
+    const username = text(cfg.username);
+    const uri = UserAgent.makeURI("sip:" + username + "@" + this.domain());
+    if (!uri) throw new Error(MESSAGES.badSettings);
+    const options = {
+      uri,
+      transportOptions: { server: text(cfg.wsUrl), keepAliveInterval: KEEP_ALIVE_S },
+      authorizationUsername: username,
+      authorizationPassword: text(cfg.password),
+      displayName: text(cfg.extension) || username,
+      userAgentString: USER_AGENT,
+      logLevel: "warn",
+      sessionDescriptionHandlerFactoryOptions: {
+        peerConnectionConfiguration: { iceServers: ICE_SERVERS.map((s) => ({ ...s })) },
+        iceGatheringTimeout: ICE_GATHERING_TIMEOUT_MS,
+      },
+      delegate: {
+        onInvite: (invitation) => this.onInvite(ua, invitation),
+        onDisconnect: () => this.onDisconnect(ua),
+      },
+    };
+    if (this.sdhFactory) options.sessionDescriptionHandlerFactory = this.sdhFactory;
+    const ua = new UserAgent(options);
+    this.ua = ua;
+    await ua.start();
+    // stop, suspend or a later attempt came while the socket opened: this
+    // user agent is theirs to tear down.
+    if (this.ua !== ua || this.dropping.has(ua) || this.stopping || this.suspended) return;
+    const reg = new Registerer(ua, { expires: REGISTER_EXPIRES_S });
+    this.registerer = reg;
+    reg.stateChange.addListener((s) => {
+      if (this.registerer !== reg) return;
+      if (s === RegistererState.Registered) this.retryDelay = FIRST_RETRY_MS;
+      this.emit("state", s === RegistererState.Registered ? "registered" : "connecting");
+    });
+    await reg.register();
+  }
+
+  // Drops the registration and the connection. The disconnect it causes is
+  // not a lost connection. Tearing down the same user agent twice waits for
+  // the first teardown.
+  teardown() {
+    const ua = this.ua;
+    if (!ua) return Promise.resolve();
+    if (this.dropping.has(ua)) return this.dropping.get(ua);
+    const reg = this.registerer;
+    const done = (async () => {
+      if (reg) {
+        try {
+          await reg.unregister();
+        } catch {
+          // not registered, or no connection: nothing to undo
+        }
+      }
+      try {
+        await ua.stop();
+      } catch {
+        // the connection is gone either way
+      }
+      if (this.ua === ua) {
+        this.ua = null;
+        this.registerer = null;
+      }
+    })();
+    this.dropping.set(ua, done);
+    done.finally(() => this.dropping.delete(ua));
+    return done;
+  }
+
+  onDisconnect(ua) {
+    if (ua !== this.ua || this.dropping.has(ua) || this.stopping || this.suspended) return;
+    this.emit("state", "connecting");
+    this.scheduleReconnect();
+  }
+
+  cancelRetry() {
+    if (this.retry !== null) {
+      this.timers.clear(this.retry);
+      this.retry = null;
+    }
+  }
+
+  scheduleReconnect() {
+    if (this.stopping || this.suspended || !this.cfg) return;
+    this.cancelRetry();
+    const handle = this.timers.set(() => {
+      if (this.retry !== handle) return;
+      this.retry = null;
+      this.reconnect();
+    }, this.retryDelay);
+    this.retry = handle;
+  }
+
+  async reconnect() {
+    const attempt = ++this.attempt;
+    const current = () => attempt === this.attempt && !this.stopping && !this.suspended;
+    await this.teardown();
+    if (!current()) return;
+    try {
+      await this.connect();
+    } catch {
+      if (!current()) return;
+      this.retryDelay = Math.min(this.retryDelay * 2, MAX_RETRY_MS);
+      this.scheduleReconnect();
+    }
+  }
+
+  nudge() {
+    if (this.stopping || this.suspended || !this.cfg) return;
+    if (this.state === "registered") return;
+    this.retryDelay = PROMPT_RETRY_MS;
+    this.scheduleReconnect();
+  }
+
+  async suspend() {
+    if (this.session || this.stopping || !this.cfg) return false;
+    this.suspended = true;
+    this.attempt++;
+    this.cancelRetry();
+    await this.teardown();
+    this.emit("state", "connecting");
+    return true;
+  }
+
+  resume() {
+    if (this.stopping || !this.cfg) return;
+    if (this.suspended) {
+      this.suspended = false;
+      this.retryDelay = PROMPT_RETRY_MS;
+      this.scheduleReconnect();
+      return;
+    }
+    this.nudge();
+  }
+
+  async stop() {
+    this.stopping = true;
+    this.suspended = false;
+    this.attempt++;
+    this.cancelRetry();
+    if (this.session) {
+      try {
+        this.hangup();
+      } catch {
+        // the call ends with the connection anyway
+      }
+    }
+    await this.teardown();
+    this.emit("state", "off");
+  }
+
+  // ---- The call -----------------------------------------------------------
+
+  onInvite(ua, invitation) {
+    // The caller may have given up while the library sent its 180.
+    if (invitation.state !== SessionState.Initial) return;
+    if (this.session || ua !== this.ua || this.dropping.has(ua)) {
+      invitation.reject({ statusCode: BUSY }).catch(() => {});
+      return;
+    }
+    this.attach(invitation, true);
+    const who = invitation.remoteIdentity;
+    this.emit("incoming", { number: (who && who.uri && who.uri.user) || "", name: (who && who.displayName) || "" });
+  }
+
+  attach(session, incoming) {
+    this.session = session;
+    this.incoming = incoming;
+    this.muted = false;
+    this.held = false;
+    session.stateChange.addListener((s) => {
+      if (this.session !== session) return;
+      if (s === SessionState.Established) {
+        this.wireAudio(session);
+        this.emit("established");
+      } else if (s === SessionState.Terminated) {
+        this.remoteAudio.srcObject = null;
+        this.session = null;
+        this.emit("ended");
+      }
+    });
+  }
+
+  async call(number) {
+    if (this.session) throw new Error(MESSAGES.onCall);
+    if (this.state !== "registered") throw new Error(MESSAGES.notConnected);
+    const dialled = text(number);
+    const target = dialled ? UserAgent.makeURI("sip:" + dialled + "@" + this.domain()) : undefined;
+    if (!target) throw new Error(MESSAGES.badNumber);
+    await this.micCheck();
+    // An INVITE taken while the microphone was being checked is the one call:
+    // this one is not placed.
+    if (this.session) throw new Error(MESSAGES.onCall);
+    if (this.state !== "registered") throw new Error(MESSAGES.notConnected);
+    const inviter = new Inviter(this.ua, target, { sessionDescriptionHandlerOptions: { constraints: AUDIO_ONLY } });
+    this.attach(inviter, false);
+    this.emit("outgoing", { number: dialled });
+    await inviter.invite();
+  }
+
+  async answer() {
+    const s = this.session;
+    if (!s || !this.incoming) return;
+    await this.micCheck();
+    // The caller may have given up, or the call been answered, meanwhile.
+    if (this.session !== s || s.state !== SessionState.Initial) return;
+    await s.accept({ sessionDescriptionHandlerOptions: { constraints: AUDIO_ONLY } });
+  }
+
+  hangup() {
+    const s = this.session;
+    if (!s) return;
+    let done;
+    try {
+      switch (s.state) {
+        case SessionState.Initial:
+        case SessionState.Establishing:
+          done = this.incoming ? s.reject({ statusCode: BUSY }) : s.cancel();
+          break;
+        case SessionState.Established:
+          done = s.bye();
+          break;
+        default:
+          return;
+      }
+    } catch {
+      // the call is ending already
+      return;
+    }
+    Promise.resolve(done).catch(() => {});
+  }
+
+  async micCheck() {
+    let stream;
+    try {
+      stream = await navigator.mediaDevices.getUserMedia(AUDIO_ONLY);
+    } catch {
+      throw new Error(MESSAGES.noMic);
+    }
+    for (const track of stream.getTracks()) track.stop();
+  }
+
+  peerConnection(session = this.session) {
+    const sdh = session && session.sessionDescriptionHandler;
+    return (sdh && sdh.peerConnection) || null;
+  }
+
+  wireAudio(session) {
+    const pc = this.peerConnection(session);
+    if (!pc) return;
+    const stream = new MediaStream();
+    for (const receiver of pc.getReceivers()) if (receiver.track) stream.addTrack(receiver.track);
+    this.remoteAudio.srcObject = stream;
+    const playing = this.remoteAudio.play();
+    if (playing && typeof playing.catch === "function") playing.catch(() => {});
+  }
+
+  setMuted(m) {
+    const pc = this.peerConnection();
+    if (pc) for (const sender of pc.getSenders()) if (sender.track) sender.track.enabled = !m;
+    this.muted = !!m;
+  }
+
+  async setHeld(h) {
+    const s = this.session;
+    if (!s || s.state !== SessionState.Established) return;
+    // The library keeps re-INVITE modifiers between re-INVITEs: resuming
+    // replaces the hold rewrite by none.
+    await s.invite({ sessionDescriptionHandlerModifiers: h ? [holdModifier] : [] });
+    this.held = !!h;
+  }
+
+  dtmf(digit) {
+    const s = this.session;
+    if (!s || s.state !== SessionState.Established) return;
+    const key = text(digit);
+    if (!/^[0-9*#]$/.test(key)) return;
+    const pc = this.peerConnection(s);
+    const sender = pc ? pc.getSenders().find((x) => x.dtmf) : undefined;
+    if (sender && sender.dtmf.canInsertDTMF) {
+      try {
+        sender.dtmf.insertDTMF(key, DTMF_DURATION_MS, DTMF_GAP_MS);
+        return;
+      } catch {
+        // refused after all: signal it instead
+      }
+    }
+    s.info({
+      requestOptions: {
+        body: { contentDisposition: "render", contentType: "application/dtmf-relay", content: "Signal=" + key + "\r\nDuration=" + DTMF_DURATION_MS },
+      },
+    }).catch(() => {});
+  }
+}

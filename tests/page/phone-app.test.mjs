@@ -45,6 +45,8 @@ test("signing in registers the extension and hides the banner; a lost PBX shows 
 });
 
 test("an incoming call opens the call screen with the caller; Decline refuses it with 486", async () => {
+  // The caller lost the PBX too in the test before; its own back-off brings it back.
+  await caller.waitState("registered", 10000);
   const since = pbx.mark();
   assert.deepEqual(await caller.run("call", "1001"), { ok: true, value: null });
   await app.waitFor(() => !document.getElementById("call").hidden, 10000);

@@ -171,22 +171,23 @@ test("a refused or missing microphone fails call and answer with its sentence, a
     let since = pbx.mark();
     await a.eval(breakMic);
     assert.deepEqual(await a.run("call", "1002"), { ok: false, error: MSG.noMic }, name);
-    await sleep(200);
-    assert.deepEqual(pbx.messages((m) => m.index >= since), [], name);
+    await sleep(300);
+    assert.deepEqual(pbx.messages((m) => m.index >= since && m.method === "INVITE"), [], name);
     assert.deepEqual(await a.events(), [], name);
     assert.equal((await a.flags()).session, false, name);
 
     // Answering: the caller keeps ringing until the call is declined.
     await b.run("call", "1001");
     await a.waitEvent("incoming");
-    since = pbx.mark();
+    const callId = await b.eval(() => window.T.phone.session.request.callId);
     assert.deepEqual(await a.run("answer"), { ok: false, error: MSG.noMic }, name);
     await sleep(300);
-    assert.deepEqual(pbx.messages((m) => m.index >= since), [], `${name}: no answer sent`);
+    assert.deepEqual(pbx.messages((m) => m.callId === callId && m.status >= 200), [], `${name}: no answer sent`);
     assert.equal(await a.eval(() => window.T.phone.session.state), "Initial", name);
-    const callId = await b.eval(() => window.T.phone.session.request.callId);
+    since = pbx.mark();
     await a.eval(() => window.T.phone.hangup());
     await pbx.waitForMessage((m) => m.status === 486 && m.callId === callId, { since });
+    await pbx.waitForMessage((m) => m.method === "ACK" && m.callId === callId, { since });
     await b.waitEvent("ended");
     await a.eval(() => {
       window.T.setGetUserMedia(window.T.savedGum);

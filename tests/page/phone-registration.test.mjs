@@ -138,6 +138,7 @@ test("nudge: after 500 ms while connecting (then doubling), nothing while regist
   await register(a, pbx.sipConfig("1001"));
 
   // Registered: no timer, no REGISTER.
+  await pbx.settled();
   let since = pbx.mark();
   await a.eval(() => window.T.phone.nudge());
   await sleep(300);

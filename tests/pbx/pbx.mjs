@@ -256,6 +256,16 @@ class Pbx {
     return this.trace.length;
   }
 
+  // Resolves once no SIP message has come in for `ms`: what was on its way
+  // (the log reaches node a little after the message) is then in messages().
+  async settled(ms = 150) {
+    for (;;) {
+      const n = this.trace.length;
+      await sleep(ms);
+      if (this.trace.length === n) return;
+    }
+  }
+
   // Resolves with the first message (from index `since` on) that satisfies
   // `pred`; rejects after `timeoutMs`.
   waitForMessage(pred, { since = 0, timeoutMs = 10000 } = {}) {

@@ -58,11 +58,19 @@ export async function startBackend(service) {
 }
 
 // The stored session: an in-memory credential store behind the three session
-// commands (no keyring runs in the test namespace; the vault has tests of its own).
+// commands (no keyring runs in the test namespace; the vault has tests of its
+// own), one item per window so that two windows can be two signed-in people.
+// `stored` and `log` are the first window's.
 export async function memoryVault() {
-  const vault = { stored: null, log: [] };
-  await fakeCommand("session_load", () => { vault.log.push("load"); return vault.stored; });
-  await fakeCommand("session_save", ({ value }) => { vault.log.push("save"); vault.stored = value; return null; });
-  await fakeCommand("session_clear", () => { vault.log.push("clear"); vault.stored = null; return null; });
+  const vault = { items: new Map(), logs: new Map() };
+  const log = (win, op) => {
+    if (!vault.logs.has(win)) vault.logs.set(win, []);
+    vault.logs.get(win).push(op);
+  };
+  await fakeCommand("session_load", (a, { win }) => { log(win, "load"); return vault.items.get(win) ?? null; });
+  await fakeCommand("session_save", ({ value }, { win }) => { log(win, "save"); vault.items.set(win, value); return null; });
+  await fakeCommand("session_clear", (a, { win }) => { log(win, "clear"); vault.items.delete(win); return null; });
+  Object.defineProperty(vault, "stored", { get: () => [...vault.items.values()][0] ?? null });
+  Object.defineProperty(vault, "log", { get: () => [...vault.logs.values()][0] ?? [] });
   return vault;
 }

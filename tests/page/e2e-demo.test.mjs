@@ -139,6 +139,14 @@ test("screenshots of the Admin tab with a monitored call and a disabled person, 
   assert.equal(await press("adm-team", "Disable"), true);
   await confirm("Disable");
   await page.waitFor(() => !document.getElementById("adm-disabled-head").hidden, 5000);
+  // The notices of those actions fade first; the panel is shown from its top.
+  await page.waitFor(() => document.getElementById("toast").hidden, 6000);
+  await page.eval(() => {
+    document.activeElement?.blur();
+    for (let e = document.getElementById("adm-balance"); e; e = e.parentElement) e.scrollTop = 0;
+    window.scrollTo(0, 0);
+    return true;
+  });
   for (const width of [400, 900]) {
     for (const dark of [false, true]) {
       await page.resize(width, 900);

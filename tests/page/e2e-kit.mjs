@@ -31,7 +31,8 @@ if (!process.env[ENV]) {
     makeTestCa(dir);
     const port = await freePort();
     const runner = fs.readlinkSync(`/proc/${process.ppid}/exe`);
-    const child = spawn(runner, [
+    // setpriv ends the second runner with this process, whatever ends it.
+    const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", runner,
       "--screenshots", path.resolve(screenshotsDir),
       "--ca", path.join(dir, "ca.pem"),
       "--api-base", `https://api.orvanta.app:${port}`,

@@ -2,6 +2,7 @@
 #include "engine.h"
 
 #include <gst/gst.h>
+#include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
 #include <gst/webrtc/webrtc.h>
 #include <openssl/evp.h>
@@ -31,7 +32,7 @@ const std::pair<const char*, const char*> kElements[] = {
     {"rtpopusdepay", "gstreamer1.0-plugins-good"}, {"mulawenc", "gstreamer1.0-plugins-good"},
     {"alawenc", "gstreamer1.0-plugins-good"},     {"rtppcmupay", "gstreamer1.0-plugins-good"},
     {"rtppcmapay", "gstreamer1.0-plugins-good"},  {"rtpdtmfsrc", "gstreamer1.0-plugins-good"},
-    {"rtpdtmfmux", "gstreamer1.0-plugins-good"},  {"rtpdtmfdepay", "gstreamer1.0-plugins-good"},
+    {"rtpdtmfmux", "gstreamer1.0-plugins-good"},
     {"audiomixer", "gstreamer1.0-plugins-base"},  {"audiotestsrc", "gstreamer1.0-plugins-base"},
     {"audioconvert", "gstreamer1.0-plugins-base"}, {"audioresample", "gstreamer1.0-plugins-base"},
     {"valve", "gstreamer1.0-plugins-bad"},         {"volume", "gstreamer1.0-plugins-base"},
@@ -356,6 +357,21 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
     c.dtmf_src = dtmf;
   }
   GstPad* out = gst_element_get_static_pad(mux, "src");
+  // webrtcbin's sink pad takes the audio codec's caps only: rtpdtmfmux would
+  // switch them to telephone-event for each tone and fail as not-negotiated.
+  gst_pad_add_probe(
+      out, GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+        GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+        if (GST_EVENT_TYPE(ev) != GST_EVENT_CAPS) return GST_PAD_PROBE_OK;
+        GstCaps* caps = nullptr;
+        gst_event_parse_caps(ev, &caps);
+        const gchar* name =
+            caps && gst_caps_get_size(caps) ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")
+                                            : nullptr;
+        return name && g_ascii_strcasecmp(name, "TELEPHONE-EVENT") == 0 ? GST_PAD_PROBE_DROP : GST_PAD_PROBE_OK;
+      },
+      nullptr, nullptr);
   GstPad* ghost = gst_ghost_pad_new("src", out);
   gst_object_unref(out);
   gst_pad_set_active(ghost, TRUE);
@@ -379,6 +395,7 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
 }
 
 // The DTLS peer's certificate must be the one the remote description named.
+// Checked when the handshake completes (webrtcbin itself accepts any).
 void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
   Media& m = media_of(d);
   gchar* pem = nullptr;
@@ -428,6 +445,7 @@ void negotiation_done(Core& core, Connection& c, const MediaInfo& ans) {
       if (t) {
         c.dtls = t;
         connect_media(t, "notify::remote-certificate", on_remote_certificate, c.m);
+        connect_media(t, "notify::state", on_remote_certificate, c.m);
       }
       gst_object_unref(sender);
     }
@@ -461,8 +479,6 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer d) {
   } else if (enc == "PCMA") {
     depay = make("rtppcmadepay");
     dec = make("alawdec");
-  } else if (enc == "TELEPHONE-EVENT") {
-    depay = make("rtpdtmfdepay");
   }
   GstElement* bin = gst_bin_new(nullptr);
   if (!depay) {
@@ -515,6 +531,52 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer d) {
   on_main(shared_of(d), [kind](Core&, Connection& c) { emit(c, "media", {{"encoding", kind}}); });
 }
 
+// webrtcbin exposes one stream per transceiver: received telephone-events
+// stay inside it, on a payload pad of its rtpbin. They are read there (RFC
+// 4733: event, end bit and volume, duration) and dropped.
+struct EventReader {
+  std::shared_ptr<Media> m;
+  int kind = -1;  // unknown, 0 audio, 1 telephone-event
+  guint32 last_ts = 0;
+  bool seen = false;
+};
+
+GstPadProbeReturn read_telephone_event(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto* r = static_cast<EventReader*>(d);
+  if (r->kind < 0) {
+    GstCaps* caps = gst_pad_get_current_caps(pad);
+    const gchar* enc = caps && gst_caps_get_size(caps)
+                           ? gst_structure_get_string(gst_caps_get_structure(caps, 0), "encoding-name")
+                           : nullptr;
+    r->kind = enc && g_ascii_strcasecmp(enc, "TELEPHONE-EVENT") == 0 ? 1 : 0;
+    if (caps) gst_caps_unref(caps);
+  }
+  if (r->kind == 0) return GST_PAD_PROBE_REMOVE;
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (buf && gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+    guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+    guint len = gst_rtp_buffer_get_payload_len(&rtp);
+    const guint8* p = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    if (len >= 4 && p[0] < 16 && (!r->seen || ts != r->last_ts)) {
+      r->seen = true;
+      r->last_ts = ts;
+      std::string tone(1, kToneNames[p[0]]);
+      on_main(r->m, [tone](Core&, Connection& c) { emit(c, "dtmf", {{"tone", tone}}); });
+    }
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer d) {
+  const gchar* name = GST_PAD_NAME(pad);
+  if (!g_str_has_prefix(name, "recv_rtp_src_")) return;
+  auto* r = new EventReader{shared_of(d)};
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, read_telephone_event, r,
+                    [](gpointer x) { delete static_cast<EventReader*>(x); });
+}
+
 void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
   std::string line = candidate ? candidate : "";
   if (line.rfind("a=", 0) == 0) line = line.substr(2);
@@ -562,20 +624,6 @@ gboolean on_bus(GstBus*, GstMessage* msg, gpointer d) {
     std::string text = err ? err->message : "unknown error";
     if (err) g_error_free(err);
     on_main(m, [text](Core&, Connection& c) { emit(c, "error", {{"message", text}}); });
-  } else if (GST_MESSAGE_TYPE(msg) == GST_MESSAGE_ELEMENT) {
-    const GstStructure* s = gst_message_get_structure(msg);
-    if (s && gst_structure_has_name(s, "dtmf-event")) {
-      gint number = -1, type = 0;
-      gboolean start = FALSE;
-      gst_structure_get_int(s, "number", &number);
-      gst_structure_get_int(s, "type", &type);
-      gst_structure_get_boolean(s, "start", &start);
-      // rtpdtmfdepay posts each event once, when it starts.
-      if (number >= 0 && number < 16) {
-        std::string tone(1, kToneNames[number]);
-        on_main(m, [tone](Core&, Connection& c) { emit(c, "dtmf", {{"tone", tone}}); });
-      }
-    }
   }
   return G_SOURCE_CONTINUE;
 }
@@ -666,6 +714,13 @@ GstWebRTCSessionDescription* make_description(GstWebRTCSDPType type, const std::
   GstSDPMessage* msg = nullptr;
   if (gst_sdp_message_new_from_text(text.c_str(), &msg) != GST_SDP_OK) return nullptr;
   return gst_webrtc_session_description_new(type, msg);
+}
+
+// rtpdtmfsrc takes its "dtmf-event" requests on its source pad.
+void send_tone_event(GstElement* dtmf, GstEvent* ev) {
+  GstPad* pad = gst_element_get_static_pad(dtmf, "src");
+  gst_pad_send_event(pad, ev);
+  gst_object_unref(pad);
 }
 
 void close_connection(Connection& c) {
@@ -827,6 +882,10 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   c->m->webrtc = webrtc;
   c->m->mixer = mixer;
   connect_media(webrtc, "pad-added", on_pad_added, c->m);
+  if (GstElement* rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin")) {
+    connect_media(rtpbin, "pad-added", on_rtpbin_pad, c->m);
+    gst_object_unref(rtpbin);
+  }
   connect_media(webrtc, "on-ice-candidate", on_ice_candidate, c->m);
   connect_media(webrtc, "notify::ice-gathering-state", on_gathering, c->m);
   connect_media(webrtc, "notify::ice-connection-state", on_ice_state, c->m);
@@ -885,12 +944,14 @@ void Engine::create_offer(std::uint64_t id, Done done) {
     if (auto e = reply_error(r)) return done({"createOffer failed: " + *e, nullptr});
     std::string raw = description_text(r, "offer");
     if (raw.empty()) return done({"createOffer failed: no description", nullptr});
-    c.created_offer = raw;
+    // webrtcbin learns the telephone-event payload types from its own
+    // description too, so it is given the offer with them.
+    c.created_offer = offer_with_te(raw);
     LocalEdits e;
     e.direction = c.page_direction;
     e.candidates = c.candidates;
     e.gathering_complete = c.gathered && !c.candidates.empty();
-    done({std::nullopt, {{"sdp", finish_local(offer_with_te(raw), e)}}});
+    done({std::nullopt, {{"sdp", finish_local(c.created_offer, e)}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "create-offer", nullptr, p);
   gst_promise_unref(p);
@@ -904,7 +965,6 @@ void Engine::create_answer(std::uint64_t id, Done done) {
     if (auto e = reply_error(r)) return done({"createAnswer failed: " + *e, nullptr});
     std::string raw = description_text(r, "answer");
     if (raw.empty()) return done({"createAnswer failed: no description", nullptr});
-    c.created_answer = raw;
     MediaInfo mine;
     LocalEdits e;
     e.direction = intersect(c.page_direction, reversed(c.remote_info.direction));
@@ -915,6 +975,9 @@ void Engine::create_answer(std::uint64_t id, Done done) {
           break;
         }
     }
+    LocalEdits te;
+    te.telephone_event = e.telephone_event;
+    c.created_answer = finish_local(raw, te);
     e.candidates = c.candidates;
     e.gathering_complete = c.gathered && !c.candidates.empty();
     done({std::nullopt, {{"sdp", finish_local(raw, e)}}});
@@ -1007,7 +1070,7 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
                                                 nullptr);
     return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
   };
-  gst_element_send_event(c->dtmf_src, event(number, true));
+  send_tone_event(c->dtmf_src, event(number, true));
   struct Stop {
     std::weak_ptr<Core> core;
     std::uint64_t id;
@@ -1020,7 +1083,7 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
         auto* s = static_cast<Stop*>(d);
         if (auto core = s->core.lock()) {
           if (Connection* c = core->find(s->id)) {
-            if (c->dtmf_src) gst_element_send_event(c->dtmf_src, gst_event_ref(s->ev));
+            if (c->dtmf_src) send_tone_event(c->dtmf_src, gst_event_ref(s->ev));
             std::erase(c->timers, g_source_get_id(g_main_current_source()));
           }
         }

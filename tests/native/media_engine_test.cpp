@@ -226,7 +226,9 @@ TEST(MediaEngine, TelephoneEventsArriveAsTones) {
     Outcome o = wait([&](Done d) { a.engine->play_tone(a.id, tone, 120, d); });
     ASSERT_FALSE(o.error) << *o.error;
     EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, 1000)) << tone;
+    pump([] { return false; }, 200);  // the tone's end and the gap before the next one
   }
+  EXPECT_EQ(b.tones.size(), 2u);
   Outcome o = wait([&](Done d) { b.engine->play_tone(b.id, "1", 120, d); });
   ASSERT_FALSE(o.error);
   EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, 1000));
@@ -321,4 +323,21 @@ TEST(MediaEngine, CaptureCheckReportsLikeABrowser) {
       EXPECT_EQ(out.error->rfind(c.expect, 0), 0u) << *out.error;
     }
   }
+}
+
+TEST(MediaEngine, APeerWhoseCertificateDoesNotMatchItsFingerprintIsCutOff) {
+  Peer a(440), b(1000);
+  std::string offer = a.describe("offer");
+  ASSERT_FALSE(b.apply("offer", offer).error);
+  std::string answer = b.describe("answer");
+  // Same shape, other certificate: flip the first hex digit of the fingerprint.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex("a=fingerprint:sha-256 ([0-9A-F])")));
+  std::string forged = answer;
+  forged[m.position(1)] = m[1] == "0" ? '1' : '0';
+  ASSERT_FALSE(a.apply("answer", forged).error);
+  EXPECT_TRUE(pump([&] { return a.state["connection"] == "failed"; }, 5000));
+  pump([] { return false; }, 500);
+  EXPECT_FALSE(a.speaker.hears(1000));
+  EXPECT_FALSE(b.speaker.hears(440));
 }

@@ -9,7 +9,7 @@ PACKAGES=(
   # build
   cmake ninja-build g++ pkg-config
   libgtk-3-dev libwebkit2gtk-4.1-dev libsoup-3.0-dev libcurl4-openssl-dev libssl-dev libbrotli-dev
-  libdbus-1-dev nlohmann-json3-dev libgtest-dev librsvg2-common ca-certificates
+  libdbus-1-dev libx11-dev nlohmann-json3-dev libgtest-dev librsvg2-common ca-certificates
   libgstreamer1.0-dev libgstreamer-plugins-base1.0-dev libgstreamer-plugins-bad1.0-dev
   # run
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
@@ -18,7 +18,7 @@ PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring python3-dbusmock iproute2 util-linux
   kamailio kamailio-websocket-modules kamailio-tls-modules sip-tester openssl
   chromium imagemagick clang libclang-rt-14-dev
-  appstream desktop-file-utils dpkg-dev file
+  appstream desktop-file-utils dpkg-dev file bc weston x11-utils binutils
 )
 
 missing=()

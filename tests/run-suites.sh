@@ -43,6 +43,10 @@ while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$
 Xvfb ":$display" -screen 0 1600x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 export DISPLAY=":$display"
+# No accessibility bus runs here; GTK would wait for one.
+export NO_AT_BRIDGE=1
+# One locale and time zone for every run, so formatted numbers and dates are fixed.
+export LANG=en_US.UTF-8 LC_ALL= TZ=UTC
 
 # A private session bus from its own configuration: it auto-starts nothing.
 mkdir -p "$work/dbus-services"
@@ -52,6 +56,7 @@ cat > "$work/session.conf" <<CONF
 <busconfig>
   <type>session</type>
   <listen>unix:dir=$work</listen>
+  <auth>EXTERNAL</auth>
   <servicedir>$work/dbus-services</servicedir>
   <policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy>
 </busconfig>

@@ -6,7 +6,9 @@
       !window.webkit.messageHandlers.orvanta) return;
   const handler = window.webkit.messageHandlers.orvanta;
 
-  // Every reply is {ok: value}, {err: text} or, for bytes, an ArrayBuffer.
+  // Every reply is {ok: value}, {err: text} or {bin: name}: bytes the page
+  // fetches once from its own origin, as an ArrayBuffer.
+  const fetchBytes = window.fetch.bind(window);
   const invoke = (cmd, args) => {
     let sent;
     try {
@@ -15,8 +17,13 @@
       return Promise.reject("invalid arguments for command " + String(cmd));
     }
     return Promise.resolve(sent).then((r) => {
-      if (r instanceof ArrayBuffer) return r;
       if (r && typeof r === "object" && typeof r.err === "string") throw r.err;
+      if (r && typeof r === "object" && typeof r.bin === "string") {
+        return fetchBytes("/.bridge/bytes/" + r.bin).then((res) => {
+          if (!res.ok) throw "bridge failure";
+          return res.arrayBuffer();
+        }, () => { throw "bridge failure"; });
+      }
       return r && typeof r === "object" && "ok" in r ? r.ok : null;
     }, () => { throw "bridge failure"; });
   };

@@ -1,6 +1,9 @@
 #include "shell.h"
 
 #include <libsoup/soup.h>
+#ifdef GDK_WINDOWING_X11
+#include <gdk/gdkx.h>
+#endif
 
 #include <atomic>
 #include <cstdio>
@@ -15,11 +18,27 @@ namespace orvanta {
 
 namespace g = orvanta::generated;
 
-namespace {
+// Where the page fetches a binary reply: never an asset key.
+constexpr const char* kBytesPath = "/.bridge/bytes/";
 
-struct WindowData {
-  MainWindow w;
+struct ShellAccess {
+  static std::string park_bytes(Shell* s, std::uint64_t page, std::string bytes) {
+    gchar* uuid = g_uuid_string_random();
+    std::string name = uuid;
+    g_free(uuid);
+    s->parked_[name] = {page, std::move(bytes)};
+    return name;
+  }
+  static bool take_bytes(Shell* s, const std::string& name, std::string& out) {
+    auto it = s->parked_.find(name);
+    if (it == s->parked_.end()) return false;
+    out = std::move(it->second.second);
+    s->parked_.erase(it);
+    return true;
+  }
 };
+
+namespace {
 
 bool own_page(WebKitWebView* view) {
   const char* uri = webkit_web_view_get_uri(view);
@@ -37,6 +56,26 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   std::string host = parsed && g_uri_get_host(parsed) ? g_uri_get_host(parsed) : "";
   std::string path = parsed ? g_uri_get_path(parsed) : "";
   if (parsed) g_uri_unref(parsed);
+  if (host == "app" && path.rfind(kBytesPath, 0) == 0) {
+    std::string bytes;
+    if (!ShellAccess::take_bytes(shell, path.substr(std::strlen(kBytesPath)), bytes)) {
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
+      webkit_uri_scheme_request_finish_error(request, err);
+      g_error_free(err);
+      return;
+    }
+    auto* body = new std::string(std::move(bytes));
+    GBytes* b = g_bytes_new_with_free_func(body->data(), body->size(),
+                                           [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(b);
+    WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, gint64(g_bytes_get_size(b)));
+    webkit_uri_scheme_response_set_content_type(resp, "application/octet-stream");
+    webkit_uri_scheme_request_finish_with_response(request, resp);
+    g_object_unref(resp);
+    g_object_unref(stream);
+    g_bytes_unref(b);
+    return;
+  }
   if (host != "app") {
     GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
     webkit_uri_scheme_request_finish_error(request, err);
@@ -72,16 +111,18 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
 struct PendingReply {
   WebKitScriptMessageReply* reply;
   JSCValue* message;  // keeps the reply's JavaScript context alive
+  Shell* shell;
+  MainWindow* window;
+  std::uint64_t page_id;
 };
 
-JSCValue* to_js(JSCContext* ctx, Reply& r) {
-  if (r.kind == Reply::Kind::Binary) {
-    auto* bytes = new std::string(std::move(r.bytes));
-    return jsc_value_new_array_buffer(ctx, bytes->data(), bytes->size(),
-                                      [](gpointer p) { delete static_cast<std::string*>(p); }, bytes);
-  }
+JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
   json wrap = json::object();
-  if (r.kind == Reply::Kind::Error)
+  if (r.kind == Reply::Kind::Binary)
+    // Script-message replies cannot carry an ArrayBuffer, so bytes wait in the
+    // shell under a one-time name and the page fetches them from its origin.
+    wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
+  else if (r.kind == Reply::Kind::Error)
     wrap["err"] = r.error;
   else
     wrap["ok"] = r.value;
@@ -90,7 +131,7 @@ JSCValue* to_js(JSCContext* ctx, Reply& r) {
 }
 
 void finish(PendingReply* p, Reply r) {
-  JSCValue* v = to_js(jsc_value_get_context(p->message), r);
+  JSCValue* v = to_js(jsc_value_get_context(p->message), r, p);
   webkit_script_message_reply_return_value(p->reply, v);
   g_object_unref(v);
   webkit_script_message_reply_unref(p->reply);
@@ -134,7 +175,8 @@ Respond make_respond(PendingReply* p) {
 
 gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
   auto* w = static_cast<MainWindow*>(data);
-  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value))};
+  auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value)), w->shell,
+                                   w, w->page_id};
   Respond respond = make_respond(pending);
   json msg;
   char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
@@ -349,6 +391,11 @@ Shell::Shell(Config config) : config_(std::move(config)) {
   add_proxy_commands(commands_, config_);
   add_vault_commands(commands_, config_);
   add_media_commands(commands_, config_);
+  // Bytes a page never fetched go with the page.
+  commands_.on_page_gone([this](std::uint64_t page) {
+    for (auto it = parked_.begin(); it != parked_.end();)
+      it = it->second.first == page ? parked_.erase(it) : std::next(it);
+  });
 
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
   context_ = webkit_web_context_new_with_website_data_manager(data);
@@ -416,7 +463,11 @@ MainWindow* Shell::open_window(const std::string& path) {
   hints.min_width = 340;
   hints.min_height = 560;
   gtk_window_set_geometry_hints(win, nullptr, &hints, GDK_HINT_MIN_SIZE);
-  gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+  // Centred at creation where the windowing system lets a client place its
+  // window (X11); a Wayland compositor places windows itself.
+#ifdef GDK_WINDOWING_X11
+  if (GDK_IS_X11_DISPLAY(gtk_widget_get_display(mw->window))) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
+#endif
   gtk_window_set_resizable(win, TRUE);
   if (g::kWindowIcon.size == 32 * 32 * 4) {
     GdkPixbuf* icon = gdk_pixbuf_new_from_data(g::kWindowIcon.data, GDK_COLORSPACE_RGB, TRUE, 8, 32, 32, 32 * 4,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <set>
 #include <string>
@@ -62,6 +63,7 @@ class Shell {
   Intercept intercept_;
   WebKitWebContext* context_ = nullptr;
   std::set<MainWindow*> live_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> parked_;  // binary replies awaiting fetch
 
   friend struct ShellAccess;
 };

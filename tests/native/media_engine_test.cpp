@@ -54,13 +54,13 @@ struct Peer {
   std::string local_sdp;
   std::vector<std::string> tones;
 
-  explicit Peer(int freq) {
+  explicit Peer(int freq, json ice = json::array()) {
     EngineOptions o;
     o.audio_source = tone_source(freq);
     o.audio_sink = speaker.fragment();
     engine = std::make_unique<Engine>(o);
     std::string error;
-    id = engine->create(1, json{{"iceServers", json::array()}}, [this](const std::string& type, const json& d) {
+    id = engine->create(1, json{{"iceServers", ice}}, [this](const std::string& type, const json& d) {
       if (d.contains("state")) state[type] = d["state"];
       if (d.contains("sdp")) local_sdp = d["sdp"];
       if (type == "dtmf") tones.push_back(d["tone"]);
@@ -340,4 +340,17 @@ TEST(MediaEngine, APeerWhoseCertificateDoesNotMatchItsFingerprintIsCutOff) {
   pump([] { return false; }, 500);
   EXPECT_FALSE(a.speaker.hears(1000));
   EXPECT_FALSE(b.speaker.hears(440));
+}
+
+TEST(MediaEngine, AnUnreachableStunServerDoesNotHoldBackHostCandidates) {
+  // 192.0.2.9 answers nothing (inside the test namespace).
+  Peer a(440, json::array({{{"urls", "stun:192.0.2.9:19302"}}}));
+  Outcome made = wait([&](Done d) { a.engine->create_offer(a.id, d); });
+  ASSERT_FALSE(made.error);
+  auto t0 = Clock::now();
+  Outcome set = wait([&](Done d) { a.engine->set_local(a.id, "offer", made.value["sdp"], d); });
+  ASSERT_FALSE(set.error);
+  pump([&] { return a.local_sdp.find("a=candidate:") != std::string::npos; }, 500);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_NE(a.local_sdp.find("a=candidate:"), std::string::npos) << "after " << ms << " ms:\n" << a.local_sdp;
 }

@@ -217,6 +217,7 @@ struct Connection {
   bool track = false, send_enabled = true, receive_enabled = true;
   std::string created_offer, created_answer;  // webrtcbin's own texts
   std::string local_text;                     // the page's local description
+  unsigned local_version = 0;                 // counts the local descriptions set
   Direction local_dir = Direction::SendRecv, remote_dir = Direction::SendRecv;
   MediaInfo remote_info, local_info;
   bool have_remote = false;
@@ -584,7 +585,7 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
   on_main(shared_of(d), [mline, line](Core&, Connection& c) {
     c.candidates.push_back({mline, line});
     json detail = {{"candidate", line}, {"sdpMLineIndex", mline}, {"sdpMid", c.local_info.mid}};
-    if (!c.local_text.empty()) detail["sdp"] = local_view(c);
+    if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
     emit(c, "candidate", detail);
   });
 }
@@ -596,7 +597,7 @@ void on_gathering(GObject* w, GParamSpec*, gpointer d) {
     if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) c.gathered = true;
     if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) c.gathered = false;
     json detail = {{"state", gathering_name(s)}};
-    if (!c.local_text.empty()) detail["sdp"] = local_view(c);
+    if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
     emit(c, "gathering", detail);
   });
 }
@@ -1001,10 +1002,11 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
   GstPromise* p = promise_for(c->m, [done, sdp, info, offer](Core& core, Connection& c, const GstStructure* r) {
     if (auto e = reply_error(r)) return done({"setLocalDescription failed: " + *e, nullptr});
     c.local_text = sdp;
+    c.local_version++;
     c.local_info = info;
     c.local_dir = info.direction;
     if (!offer) negotiation_done(core, c, info);
-    done({std::nullopt, {{"sdp", local_view(c)}, {"negotiated", negotiated(c)}}});
+    done({std::nullopt, {{"sdp", local_view(c)}, {"version", c.local_version}, {"negotiated", negotiated(c)}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "set-local-description", desc, p);
   gst_promise_unref(p);

@@ -461,20 +461,22 @@
       st.fire = (ev) => {
         if (!st.closed) self.dispatchEvent(ev);
       };
-      st.setLocalSdp = (sdp) => {
-        if (st.local && sdp && st.local.sdp !== sdp) st.local = new RTCSessionDescription({ type: st.local.type, sdp });
+      // Candidates update the local description they were gathered for.
+      st.setLocalSdp = (p) => {
+        if (st.local && p.sdp && p.version === st.localVersion && st.local.sdp !== p.sdp)
+          st.local = new RTCSessionDescription({ type: st.local.type, sdp: p.sdp });
       };
       st.handle = (p) => {
         if (st.closed) return;
         switch (p.type) {
           case "candidate":
-            st.setLocalSdp(p.sdp);
+            st.setLocalSdp(p);
             st.fire(new RTCPeerConnectionIceEvent("icecandidate", {
               candidate: new RTCIceCandidate({ candidate: p.candidate, sdpMid: p.sdpMid || "0", sdpMLineIndex: p.sdpMLineIndex }),
             }));
             break;
           case "gathering":
-            st.setLocalSdp(p.sdp);
+            st.setLocalSdp(p);
             if (p.state === st.gathering) break;
             st.gathering = p.state;
             st.fire(new Event("icegatheringstatechange"));
@@ -675,6 +677,7 @@
         const r = await st.run((id) => invoke("media_set_local", { id, type, sdp: String(sdp) }));
         if (st.closed) throw fail("the peer connection is closed", "InvalidStateError");
         st.local = new RTCSessionDescription({ type, sdp: r.sdp });
+        st.localVersion = r.version;
         st.settle(r.negotiated);
         const mid = midOf(sdp);
         for (const t of st.transceivers) if (!t.stopped && S(t).mid === null) S(t).mid = mid;

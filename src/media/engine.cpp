@@ -224,6 +224,7 @@ struct Connection {
   std::vector<Candidate> candidates;
   bool gathered = false;
   std::optional<Codec> send_codec, send_te;
+  std::optional<std::string> dtls_role;  // ours, once the first negotiation settled it
   std::vector<guint> timers;
   bool closed = false;
 };
@@ -427,7 +428,11 @@ void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
 
 // Settles a negotiation from its answer (as the page set it when we answered,
 // as the far end sent it otherwise): codec, telephone-event, media flow.
-void negotiation_done(Core& core, Connection& c, const MediaInfo& ans) {
+void negotiation_done(Core& core, Connection& c, const MediaInfo& ans, bool we_answered) {
+  // The DTLS roles stay as first agreed: a later answer of ours states the
+  // same role (a browser refuses a change, and the transport is up anyway).
+  if (!c.dtls_role && (ans.setup == "active" || ans.setup == "passive"))
+    c.dtls_role = we_answered ? ans.setup : (ans.setup == "active" ? "passive" : "active");
   if (!c.send_codec) {
     for (const Codec& k : ans.codecs) {
       if (k.name == "OPUS" || k.name == "PCMU" || k.name == "PCMA") {
@@ -976,8 +981,10 @@ void Engine::create_answer(std::uint64_t id, Done done) {
           break;
         }
     }
+    e.setup = c.dtls_role;
     LocalEdits te;
     te.telephone_event = e.telephone_event;
+    te.setup = e.setup;
     c.created_answer = finish_local(raw, te);
     e.candidates = c.candidates;
     e.gathering_complete = c.gathered && !c.candidates.empty();
@@ -1005,7 +1012,7 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
     c.local_version++;
     c.local_info = info;
     c.local_dir = info.direction;
-    if (!offer) negotiation_done(core, c, info);
+    if (!offer) negotiation_done(core, c, info, true);
     done({std::nullopt, {{"sdp", local_view(c)}, {"version", c.local_version}, {"negotiated", negotiated(c)}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "set-local-description", desc, p);
@@ -1034,7 +1041,7 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
     c.remote_info = info;
     c.have_remote = true;
     c.remote_dir = info.direction;
-    if (!offer) negotiation_done(core, c, info);
+    if (!offer) negotiation_done(core, c, info, false);
     done({std::nullopt, {{"negotiated", negotiated(c)}, {"mid", info.mid}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "set-remote-description", desc, p);

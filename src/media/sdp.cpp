@@ -147,6 +147,9 @@ MediaInfo info_of(const GstSDPMessage* msg, const GstSDPMedia* m) {
     info.fingerprint = upper(info.fingerprint);
   }
   info.rtcp_mux = media_attr(m, "rtcp-mux") != nullptr;
+  const char* setup = media_attr(m, "setup");
+  if (!setup) setup = session_attr(msg, "setup");
+  if (setup) info.setup = setup;
   return info;
 }
 
@@ -276,6 +279,10 @@ std::string finish_local(const std::string& text, const LocalEdits& edits) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, i));
     if (!is_audio(media)) continue;
     if (edits.direction) set_direction(media, *edits.direction);
+    if (edits.setup) {
+      remove_media_attrs(media, "setup");
+      gst_sdp_media_add_attribute(media, "setup", edits.setup->c_str());
+    }
 
     if (edits.telephone_event) {
       const Codec& te = *edits.telephone_event;

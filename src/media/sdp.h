@@ -39,6 +39,7 @@ struct MediaInfo {
   std::string fingerprint_algo;  // lower case, e.g. "sha-256"
   std::string fingerprint;      // upper-case hex with colons
   bool rtcp_mux = false;
+  std::string setup;  // active, passive or actpass
 };
 
 struct Prepared {
@@ -73,6 +74,7 @@ bool usable_candidate(const std::string& line);
 struct LocalEdits {
   std::optional<Direction> direction;   // for every audio line
   std::optional<Codec> telephone_event;  // added when missing
+  std::optional<std::string> setup;     // the DTLS role (a=setup) to state
   std::vector<Candidate> candidates;    // replace the lines' candidates
   bool gathering_complete = false;
 };

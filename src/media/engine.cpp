@@ -173,12 +173,13 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
             (source ? "pulsesrc" : "pulsesink") + " is missing (Debian package gstreamer1.0-pulseaudio)";
     return nullptr;
   }
-  GstStructure* props = gst_structure_new("props", "media.role", G_TYPE_STRING, "phone", "application.name",
-                                          G_TYPE_STRING, client.c_str(), nullptr);
+  // No media.role: a "phone" role would let the sound server route the call to
+  // a headset rather than the default device.
+  GstStructure* props = gst_structure_new("props", "application.name", G_TYPE_STRING, client.c_str(), nullptr);
   g_object_set(e, "client-name", client.c_str(), "stream-properties", props, nullptr);
   gst_structure_free(props);
-  if (!source) g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
-  else g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
+  // Short device buffers: 10 ms periods, 60 ms at most queued.
+  g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
   return e;
 }
 
@@ -295,6 +296,8 @@ json negotiated(const Connection& c) {
   return j;
 }
 
+GstCaps* codec_preferences();
+
 // Builds microphone -> processing -> encoder -> payloader -> gate -> mux into
 // webrtcbin, once the codec is known.
 std::optional<std::string> build_send(Core& core, Connection& c) {
@@ -376,6 +379,25 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
       nullptr, nullptr);
   GstPad* ghost = gst_ghost_pad_new("src", out);
   gst_object_unref(out);
+  // webrtcbin asks its sink pad's peer for caps when it makes an offer before
+  // media flows; rtpdtmfmux would answer with what its telephone-event pad
+  // takes, which webrtcbin cannot reconcile with the codec preferences. The
+  // branch takes whatever was negotiated: answer with the preferences.
+  gst_pad_add_probe(
+      ghost, GST_PAD_PROBE_TYPE_QUERY_UPSTREAM,
+      [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+        GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
+        if (GST_QUERY_TYPE(q) != GST_QUERY_CAPS) return GST_PAD_PROBE_OK;
+        GstCaps* filter = nullptr;
+        gst_query_parse_caps(q, &filter);
+        GstCaps* prefs = codec_preferences();
+        GstCaps* result = filter ? gst_caps_intersect_full(filter, prefs, GST_CAPS_INTERSECT_FIRST) : gst_caps_ref(prefs);
+        gst_query_set_caps_result(q, result);
+        gst_caps_unref(result);
+        gst_caps_unref(prefs);
+        return GST_PAD_PROBE_HANDLED;
+      },
+      nullptr, nullptr);
   gst_pad_set_active(ghost, TRUE);
   gst_element_add_pad(bin, ghost);
 

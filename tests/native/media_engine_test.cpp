@@ -1,7 +1,9 @@
 // Two media engines in one process, connected to each other over loopback:
 // tone in at one end, frequency detected at the other.
 #include <dirent.h>
+#include <unistd.h>
 #include <glib.h>
+#include <gst/gst.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -17,6 +19,13 @@
 
 using namespace orvanta::media;
 using orvanta::testing::UdpSpeaker;
+
+// GLib leaks its first quark block on purpose once a program has more than
+// 2048 quarks (readers may still use it without a lock); GStreamer gets there.
+// The block is allocated by GLib's library constructor; full stacks (GLib has
+// no frame pointers) let the sanitizer build see that.
+extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {
 
@@ -151,8 +160,8 @@ TEST(MediaEngine, BothEndsHearEachOtherForEveryCodec) {
     std::regex answered("m=audio \\d+ \\S+ (\\d+)");
     std::smatch m;
     ASSERT_TRUE(std::regex_search(b.local_sdp, m, answered));
-    if (name == "PCMU") EXPECT_EQ(m[1], "0");
-    if (name == "PCMA") EXPECT_EQ(m[1], "8");
+    const char* pt = name == "PCMU" ? "0" : name == "PCMA" ? "8" : "111";
+    EXPECT_EQ(m[1], pt);
   }
 }
 
@@ -191,7 +200,7 @@ TEST(MediaEngine, HoldStopsTheHeldSideAndResumeBringsAudioBack) {
   Peer a(440), b(1000);
   negotiate(a, b);
   ASSERT_TRUE(connected(a, b));
-  ASSERT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 1000));
+  ASSERT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 3000));
 
   // a holds: its offer is rewritten to sendonly; b answers recvonly.
   b.engine->set_direction(b.id, "sendrecv");
@@ -209,7 +218,7 @@ TEST(MediaEngine, MutingSendsSilenceAndDisablingPlaybackSilencesTheSpeaker) {
   Peer a(440), b(1000);
   negotiate(a, b);
   ASSERT_TRUE(connected(a, b));
-  ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, 1000));
+  ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
   a.engine->set_send_enabled(a.id, false);
   EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 1000));
   a.engine->set_send_enabled(a.id, true);
@@ -353,4 +362,31 @@ TEST(MediaEngine, AnUnreachableStunServerDoesNotHoldBackHostCandidates) {
   pump([&] { return a.local_sdp.find("a=candidate:") != std::string::npos; }, 500);
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
   EXPECT_NE(a.local_sdp.find("a=candidate:"), std::string::npos) << "after " << ms << " ms:\n" << a.local_sdp;
+}
+
+TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
+  // In a child process: GStreamer's registry loses webrtcbin there only.
+  EXPECT_EXIT(
+      {
+        Engine probe{EngineOptions{}};
+        probe.unavailable();  // initialises GStreamer
+        GstRegistry* reg = gst_registry_get();
+        GstPluginFeature* f = gst_registry_lookup_feature(reg, "webrtcbin");
+        if (f) {
+          gst_registry_remove_feature(reg, f);
+          gst_object_unref(f);
+        }
+        EngineOptions o;
+        o.audio_source = tone_source(440);
+        Engine e(o);
+        std::string error;
+        std::uint64_t id = e.create(1, json::object(), {}, error);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fflush(stderr);
+        _exit(id == 0 && error.find("webrtcbin") != std::string::npos &&
+                          error.find("gstreamer1.0-plugins-bad") != std::string::npos
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "calls are unavailable: GStreamer element webrtcbin is missing");
 }

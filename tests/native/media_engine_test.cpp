@@ -23,8 +23,18 @@ using orvanta::testing::UdpSpeaker;
 // GLib leaks its first quark block on purpose once a program has more than
 // 2048 quarks (readers may still use it without a lock); GStreamer gets there.
 // The block is allocated by GLib's library constructor; full stacks (GLib has
-// no frame pointers) let the sanitizer build see that.
-extern "C" const char* __lsan_default_suppressions() { return "leak:_dl_init\n"; }
+// no frame pointers) let the sanitizer build see that. OpenSSL keeps random
+// generators and error queues per thread, and GStreamer's DTLS threads end
+// without releasing theirs: those are OpenSSL's, not the engine's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:RAND_get0_primary\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n"
+         "leak:ERR_clear_error\n"
+         "leak:ERR_put_error\n"
+         "leak:ERR_new\n";
+}
 extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
 
 namespace {

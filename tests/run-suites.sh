@@ -46,7 +46,7 @@ export DISPLAY=":$display"
 # No accessibility bus runs here; GTK would wait for one.
 export NO_AT_BRIDGE=1
 # One locale and time zone for every run, so formatted numbers and dates are fixed.
-export LANG=en_US.UTF-8 LC_ALL= TZ=UTC
+export LANG=C.UTF-8 LC_ALL= TZ=UTC
 
 # A private session bus from its own configuration: it auto-starts nothing.
 mkdir -p "$work/dbus-services"

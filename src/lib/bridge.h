@@ -14,7 +14,9 @@
 
 namespace orvanta {
 
-using json = nlohmann::json;
+// Objects keep the order members were set in: replies such as {status, body}
+// reach the page in that order.
+using json = nlohmann::ordered_json;
 
 // What a command completes with: one JSON value, bytes (an ArrayBuffer in the
 // page), or one error text (the page's rejection value, unwrapped).

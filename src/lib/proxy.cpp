@@ -1,6 +1,675 @@
+#include "proxy.h"
+
+#include <curl/curl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <set>
+#include <thread>
+
+#include "rules.h"
 #include "services.h"
 
 namespace orvanta {
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Response bodies. With a known length the body goes straight into one string
+// reserved for it. Otherwise it is collected in mmap'd chunks and joined at the
+// end, each chunk unmapped as soon as it is copied, so that a large body never
+// needs twice its size in memory (no reallocation copies of a growing string).
+
+class MappedChunk {
+ public:
+  static constexpr std::size_t kSize = 4 << 20;
+  MappedChunk() {
+    void* p = mmap(nullptr, kSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    data_ = static_cast<char*>(p);
+  }
+  MappedChunk(MappedChunk&& o) noexcept : data_(std::exchange(o.data_, nullptr)), used_(o.used_) {}
+  MappedChunk& operator=(MappedChunk&&) = delete;
+  ~MappedChunk() { release(); }
+  void release() {
+    if (data_) munmap(data_, kSize);
+    data_ = nullptr;
+  }
+  std::size_t room() const { return kSize - used_; }
+  void put(const char* p, std::size_t n) {
+    std::memcpy(data_ + used_, p, n);
+    used_ += n;
+  }
+  std::string_view view() const { return {data_, used_}; }
+
+ private:
+  char* data_ = nullptr;
+  std::size_t used_ = 0;
+};
+
+class BodyBuffer {
+ public:
+  void clear() {
+    head_ = std::string();
+    chunks_.clear();
+    size_ = 0;
+  }
+  // Called once the length is known, before any byte arrived.
+  void expect(std::size_t n) {
+    if (size_ == 0) head_.reserve(n);
+  }
+  std::size_t size() const { return size_; }
+  void append(const char* p, std::size_t n) {
+    size_ += n;
+    if (chunks_.empty()) {
+      std::size_t take = std::min(n, head_.capacity() - head_.size());
+      head_.append(p, take);
+      p += take;
+      n -= take;
+    }
+    while (n > 0) {
+      if (chunks_.empty() || chunks_.back().room() == 0) chunks_.emplace_back();
+      std::size_t take = std::min(n, chunks_.back().room());
+      chunks_.back().put(p, take);
+      p += take;
+      n -= take;
+    }
+  }
+  std::string take() {
+    if (chunks_.empty()) {
+      size_ = 0;
+      return std::move(head_);
+    }
+    std::string out;
+    out.reserve(size_);
+    out.append(head_);
+    head_ = std::string();
+    for (auto& c : chunks_) {
+      out.append(c.view());
+      c.release();
+    }
+    chunks_.clear();
+    size_ = 0;
+    return out;
+  }
+
+ private:
+  std::string head_;
+  std::vector<MappedChunk> chunks_;
+  std::size_t size_ = 0;
+};
+
+bool iequals_prefix(std::string_view line, std::string_view name) {
+  if (line.size() < name.size()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != name[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == ' ' || v.back() == '\t' || v.back() == '\r' || v.back() == '\n'))
+    v.remove_suffix(1);
+  return v;
+}
+
+// The proxy for a request libcurl would not find by itself: libcurl reads only
+// the lower-case http_proxy (a CGI environment may set HTTP_PROXY from a request
+// header), but here the environment is the user's own, so HTTP_PROXY counts too.
+std::string upper_case_http_proxy(const std::string& url) {
+  if (url.compare(0, 7, "http://") != 0) return {};
+  const char* lower = std::getenv("http_proxy");
+  if (lower && *lower) return {};
+  const char* upper = std::getenv("HTTP_PROXY");
+  return upper ? upper : "";
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// The client.
+
+struct HttpClient::Impl {
+  struct Transfer {
+    CURL* easy = nullptr;
+    curl_slist* headers = nullptr;
+    HttpRequest req;
+    std::function<void(HttpResult)> done;
+    BodyBuffer body;
+    // The response being read: its head, and whether it is the final one.
+    bool location = false;
+    std::optional<std::size_t> content_length;
+    bool head_final = false;
+    long status = 0;
+    bool rejected = false;
+    bool too_large = false;
+
+    ~Transfer() {
+      if (easy) curl_easy_cleanup(easy);
+      if (headers) curl_slist_free_all(headers);
+    }
+  };
+
+  ~Impl() {
+    if (multi) curl_multi_cleanup(multi);
+    if (resolve) curl_slist_free_all(resolve);
+    if (epfd >= 0) close(epfd);
+    if (wakefd >= 0) close(wakefd);
+  }
+
+  std::string roots;
+  curl_slist* resolve = nullptr;
+  long connect_timeout_ms;
+  long request_timeout_ms;
+
+  CURLM* multi = nullptr;
+  std::thread worker;
+  std::mutex mu;
+  std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
+  bool stopping = false;                            // guarded by mu
+  std::set<Transfer*> active;                       // worker thread only
+
+  static size_t on_header(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    std::string_view line(p, len);
+    if (line.substr(0, 5) == "HTTP/") {
+      // A new response (after a redirect or an interim 1xx): forget the last one.
+      t->location = false;
+      t->content_length.reset();
+      t->body.clear();
+      return len;
+    }
+    if (line == "\r\n" || line == "\n") {
+      long code = 0;
+      curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
+      if (code >= 100 && code < 200) return len;
+      // libcurl follows any 3xx with a Location (or fails: too many redirects).
+      if (code >= 300 && code < 400 && t->location) return len;
+      t->head_final = true;
+      t->status = code;
+      if (t->req.only_2xx && (code < 200 || code > 299)) {
+        t->rejected = true;
+        return 0;  // stop here: the body is not read
+      }
+      if (t->content_length) {
+        if (*t->content_length > t->req.max_body) {
+          t->too_large = true;
+          return 0;
+        }
+        t->body.expect(*t->content_length);
+      }
+      return len;
+    }
+    if (iequals_prefix(line, "location:")) {
+      t->location = !trim(line.substr(9)).empty();
+    } else if (iequals_prefix(line, "content-length:")) {
+      std::string_view v = trim(line.substr(15));
+      std::size_t n = 0;
+      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+      if (ec == std::errc() && end == v.data() + v.size()) t->content_length = n;
+    }
+    return len;
+  }
+
+  static size_t on_body(char* p, size_t size, size_t n, void* ud) {
+    auto* t = static_cast<Transfer*>(ud);
+    std::size_t len = size * n;
+    if (t->body.size() + len > t->req.max_body) {
+      t->too_large = true;
+      return CURL_WRITEFUNC_ERROR;
+    }
+    try {
+      t->body.append(p, len);
+    } catch (const std::bad_alloc&) {
+      return CURL_WRITEFUNC_ERROR;
+    }
+    return len;
+  }
+
+  std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
+    auto t = std::make_unique<Transfer>();
+    t->req = std::move(req);
+    t->done = std::move(done);
+    CURL* e = t->easy = curl_easy_init();
+    if (!e) return t;
+    const HttpRequest& r = t->req;
+
+    curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
+    // The path goes out as written ("/./" segments included).
+    curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+    curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.timeout_ms > 0 ? r.timeout_ms : request_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+    // Wait for a connection that may multiplex instead of opening one per request.
+    curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
+
+    // Only the roots the program holds: no default CA file or directory.
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+    curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
+    curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(e, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (resolve) curl_easy_setopt(e, CURLOPT_RESOLVE, resolve);
+    std::string proxy = upper_case_http_proxy(r.url);
+    if (!proxy.empty()) curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+    // A proxy's answer to CONNECT is not the response: keep it out of on_header.
+    curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+
+    for (const std::string& h : r.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+    // No "Expect: 100-continue" round trip before a body.
+    t->headers = curl_slist_append(t->headers, "Expect:");
+
+    if (r.body) {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, r.body->data());
+      if (r.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    } else if (r.method == "GET") {
+      curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
+    }
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+
+    curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
+    return t;
+  }
+
+  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+    HttpResult res;
+    res.status = t->status;
+    using O = HttpResult::Outcome;
+    if (t->rejected) {
+      res.outcome = O::BadStatus;
+    } else if (t->too_large) {
+      res.outcome = O::TooLarge;
+    } else if (code == CURLE_OK && t->head_final) {
+      res.outcome = O::Ok;
+      res.body = t->body.take();
+    } else if (code == CURLE_OPERATION_TIMEDOUT && !t->head_final) {
+      res.outcome = O::Timeout;
+    } else {
+      res.outcome = O::Network;
+    }
+    auto done = std::move(t->done);
+    t.reset();  // the handle and any partial body go before the reply
+    done(std::move(res));
+  }
+
+  static void fail(std::unique_ptr<Transfer> t) {
+    auto done = std::move(t->done);
+    t.reset();
+    done(HttpResult{});
+  }
+
+  // The event loop: curl's socket interface over epoll, so that an event costs
+  // work for the transfers of that socket only, not a scan of every transfer.
+  int epfd = -1;
+  int wakefd = -1;  // eventfd: new requests, or stop
+  long timer_ms = -1;  // curl's next timeout, from the timer callback
+  std::chrono::steady_clock::time_point timer_at;
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* ud, void*) {
+    auto* impl = static_cast<Impl*>(ud);
+    if (what == CURL_POLL_REMOVE) {
+      epoll_ctl(impl->epfd, EPOLL_CTL_DEL, s, nullptr);
+      return 0;
+    }
+    epoll_event ev{};
+    ev.data.fd = s;
+    if (what & CURL_POLL_IN) ev.events |= EPOLLIN;
+    if (what & CURL_POLL_OUT) ev.events |= EPOLLOUT;
+    if (epoll_ctl(impl->epfd, EPOLL_CTL_MOD, s, &ev) != 0 && errno == ENOENT)
+      epoll_ctl(impl->epfd, EPOLL_CTL_ADD, s, &ev);
+    return 0;
+  }
+
+  static int on_timer(CURLM*, long timeout_ms, void* ud) {
+    auto* impl = static_cast<Impl*>(ud);
+    impl->timer_ms = timeout_ms;
+    if (timeout_ms >= 0) impl->timer_at = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    return 0;
+  }
+
+  void wake() {
+    std::uint64_t one = 1;
+    ssize_t n = write(wakefd, &one, sizeof one);
+    (void)n;  // the counter only saturates, and then a wake-up is pending anyway
+  }
+
+  void take_finished() {
+    int left = 0;
+    while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+      if (m->msg != CURLMSG_DONE) continue;
+      Transfer* raw = nullptr;
+      curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
+      CURLcode code = m->data.result;
+      curl_multi_remove_handle(multi, m->easy_handle);
+      active.erase(raw);
+      finish(std::unique_ptr<Transfer>(raw), code);
+    }
+  }
+
+  void run() {
+    int running = 0;
+    epoll_event events[64];
+    for (;;) {
+      int wait_ms = 1000;
+      if (timer_ms >= 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(timer_at - std::chrono::steady_clock::now());
+        wait_ms = static_cast<int>(std::clamp<long long>(left.count(), 0, 1000));
+      }
+      int n = epoll_wait(epfd, events, 64, wait_ms);
+      for (int i = 0; i < n; ++i) {
+        int fd = events[i].data.fd;
+        if (fd == wakefd) {
+          std::uint64_t count;
+          ssize_t r = read(wakefd, &count, sizeof count);
+          (void)r;
+          std::vector<std::unique_ptr<Transfer>> batch;
+          {
+            std::lock_guard<std::mutex> lock(mu);
+            if (stopping) return stop();
+            batch.swap(incoming);
+          }
+          for (auto& t : batch) {
+            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+              fail(std::move(t));
+              continue;
+            }
+            active.insert(t.release());
+          }
+          continue;
+        }
+        int mask = 0;
+        if (events[i].events & EPOLLIN) mask |= CURL_CSELECT_IN;
+        if (events[i].events & EPOLLOUT) mask |= CURL_CSELECT_OUT;
+        if (events[i].events & (EPOLLERR | EPOLLHUP)) mask |= CURL_CSELECT_ERR;
+        curl_multi_socket_action(multi, fd, mask, &running);
+      }
+      if (timer_ms >= 0 && std::chrono::steady_clock::now() >= timer_at) {
+        timer_ms = -1;
+        curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+      }
+      take_finished();
+    }
+  }
+
+  void stop() {
+    for (Transfer* raw : active) {
+      curl_multi_remove_handle(multi, raw->easy);
+      fail(std::unique_ptr<Transfer>(raw));
+    }
+    active.clear();
+  }
+};
+
+HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
+  static std::once_flag global;
+  std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  impl_->roots = config.trusted_roots_pem;
+  for (const std::string& r : config.resolve) impl_->resolve = curl_slist_append(impl_->resolve, r.c_str());
+  impl_->connect_timeout_ms = config.connect_timeout_ms;
+  impl_->request_timeout_ms = config.request_timeout_ms;
+  impl_->multi = curl_multi_init();
+  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  // Let the server's own stream limit govern how many requests share a connection.
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
+  impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
+  impl_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.fd = impl_->wakefd;
+  // Only exhausted resources (memory, descriptors) get here.
+  if (!impl_->multi || impl_->epfd < 0 || impl_->wakefd < 0 ||
+      epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
+    throw std::runtime_error("http client");
+  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+}
+
+HttpClient::~HttpClient() {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    impl_->stopping = true;
+  }
+  impl_->wake();
+  impl_->worker.join();
+  std::vector<std::unique_ptr<Impl::Transfer>> left;
+  left.swap(impl_->incoming);
+  for (auto& t : left) Impl::fail(std::move(t));
+}
+
+void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) {
+  auto t = impl_->prepare(std::move(request), std::move(done));
+  if (!t->easy) {
+    // curl_easy_init fails only when memory is exhausted.
+    Impl::fail(std::move(t));
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    if (!impl_->stopping) {
+      impl_->incoming.push_back(std::move(t));
+      t = nullptr;
+    }
+  }
+  if (t) {
+    Impl::fail(std::move(t));
+    return;
+  }
+  impl_->wake();
+}
+
+HttpClient* SharedClient::get() {
+  try {
+    std::call_once(once_, [this] {
+      client_ = std::make_unique<HttpClient>(config_);
+      created_ = true;
+    });
+  } catch (const std::exception&) {
+    return nullptr;  // not made; the next request tries again
+  }
+  return client_.get();
+}
+
+bool SharedClient::created() const { return created_; }
+
+// ---------------------------------------------------------------------------
+// Helpers of the request.
+
+std::string tenant_origin(const Config& config, const std::string& workspace) {
+  return "https://" + workspace + "." + config.service_domain;
+}
+
+bool header_value_ok(std::string_view v) {
+  for (char c : v) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && c != '\t') || u == 0x7f) return false;
+  }
+  return true;
+}
+
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  auto put = [&out](const std::string& s) {
+    for (char c : s) {
+      auto u = static_cast<unsigned char>(c);
+      if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '*' || c == '-' ||
+          c == '.' || c == '_') {
+        out += c;
+      } else if (c == ' ') {
+        out += '+';
+      } else {
+        out += '%';
+        out += kHex[u >> 4];
+        out += kHex[u & 15];
+      }
+    }
+  };
+  bool first = true;
+  for (const auto& [name, value] : pairs) {
+    if (!first) out += '&';
+    first = false;
+    put(name);
+    out += '=';
+    put(value);
+  }
+  return out;
+}
+
+std::string utf8_lossy(std::string_view in) {
+  static const char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(in.size());
+  std::size_t i = 0;
+  const std::size_t n = in.size();
+  auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
+  while (i < n) {
+    unsigned char b = byte(i);
+    if (b < 0x80) {
+      out += static_cast<char>(b);
+      ++i;
+      continue;
+    }
+    int need = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      need = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; the first misfit (or the end)
+    // closes a maximal subpart, replaced by one U+FFFD and not consumed itself.
+    std::size_t j = i + 1;
+    bool complete = true;
+    for (int k = 0; k < need; ++k, ++j) {
+      if (j >= n || byte(j) < lower || byte(j) > upper) {
+        complete = false;
+        break;
+      }
+      lower = 0x80;
+      upper = 0xBF;
+    }
+    if (complete)
+      out.append(in.substr(i, j - i));
+    else
+      out += kReplacement;
+    i = j;
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------
+// `api`.
+
+void run_api(SharedClient& shared, const json& req, Respond respond) {
+  const std::string& path = req.at("path").get_ref<const std::string&>();
+  const std::string& workspace = req.at("workspace").get_ref<const std::string&>();
+  const std::string& method = req.at("method").get_ref<const std::string&>();
+  if (!rules::path_ok(path)) return respond(Reply::fail("bad path"));
+  if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
+  if (!rules::method_ok(method)) return respond(Reply::fail("bad method"));
+
+  HttpClient* client = shared.get();
+  if (!client) return respond(Reply::fail("http client"));
+  const Config& config = shared.config();
+
+  HttpRequest r;
+  r.method = method;
+  r.url = config.api_base + path;
+  r.timeout_ms = config.request_timeout_ms;
+  r.headers.push_back("Origin: " + tenant_origin(config, workspace));
+  r.headers.push_back("Accept: application/json");
+  auto token = req.find("token");
+  if (token != req.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
+    std::string value = "Bearer " + token->get<std::string>();
+    if (!header_value_ok(value)) return respond(Reply::fail("network"));
+    r.headers.push_back("Authorization: " + value);
+  }
+  auto form = req.find("form");
+  auto body_json = req.find("json");
+  if (form != req.end() && form->is_array()) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    for (const json& p : *form) pairs.emplace_back(p[0].get<std::string>(), p[1].get<std::string>());
+    r.body = form_urlencode(pairs);
+    r.headers.push_back("Content-Type: application/x-www-form-urlencoded");
+  } else if (body_json != req.end() && body_json->is_string()) {
+    r.body = body_json->get<std::string>();
+    r.headers.push_back("Content-Type: application/json");
+  }
+
+  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+    switch (res.outcome) {
+      case HttpResult::Outcome::Ok: {
+        json reply = json::object();
+        reply["status"] = res.status;
+        reply["body"] = utf8_lossy(res.body);
+        respond(Reply::ok(std::move(reply)));
+        return;
+      }
+      case HttpResult::Outcome::Timeout: respond(Reply::fail("timeout")); return;
+      default: respond(Reply::fail("network")); return;
+    }
+  });
+}
+
+void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> client) {
+  table.add({"api", {{"req", check_api_request}}, true,
+             [client](const json& args, Respond respond, const Caller&) {
+               run_api(*client, args.at("req"), std::move(respond));
+             }});
+  table.add({"recording", {arg_string("workspace"), arg_string("token"), arg_string("path")}, true,
+             [client](const json& args, Respond respond, const Caller&) {
+               run_recording(*client, args.at("workspace").get<std::string>(), args.at("token").get<std::string>(),
+                             args.at("path").get<std::string>(), std::move(respond));
+             }});
+}
+
+// ---------------------------------------------------------------------------
+// Argument check of `api`, run by the bridge before the command.
 
 namespace {
 std::optional<std::string> nullable_string(const json& req, const char* key) {
@@ -32,11 +701,8 @@ std::optional<std::string> check_api_request(const json& req) {
   return std::nullopt;
 }
 
-void add_proxy_commands(CommandTable& table, const Config&) {
-  table.add({"api", {{"req", check_api_request}}, true,
-             [](const json&, Respond respond, const Caller&) { respond(Reply::fail("not available")); }});
-  table.add({"recording", {arg_string("workspace"), arg_string("token"), arg_string("path")}, true,
-             [](const json&, Respond respond, const Caller&) { respond(Reply::fail("not available")); }});
+void add_proxy_commands(CommandTable& table, const Config& config) {
+  add_proxy_commands(table, std::make_shared<SharedClient>(config));
 }
 
 }  // namespace orvanta

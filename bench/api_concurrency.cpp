@@ -1,0 +1,65 @@
+// 500 `api` calls at once to a server that answers each after 500 ms.
+// Goal: all replies within 1.2 x 500 ms of the first call.
+//
+// "cold": the burst is the client's first use, so it also pays for opening its
+// connections. "warm": one request went before (as in the app, where the
+// session check and sign-in come first), so the burst finds an open connection
+// whose HTTP/2 settings are known.
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+#include "bench_util.h"
+#include "proxy.h"
+#include "service_process.h"
+
+using namespace orvanta;
+using namespace orvanta::bench;
+
+namespace {
+
+void run(const char* protocol, int port, bool warm, const testing::ApiService& service) {
+  constexpr int kCalls = 500;
+  constexpr double kDelayMs = 500;
+  auto shared = std::make_shared<SharedClient>(service.config(port));
+  CommandTable table;
+  add_proxy_commands(table, shared);
+  const json args = {{"req", {{"method", "GET"}, {"path", "/api/slow/500"}, {"workspace", "acme"}}}};
+  if (warm) call(table, "api", {{"req", {{"method", "GET"}, {"path", "/api/first"}, {"workspace", "acme"}}}});
+
+  std::mutex mu;
+  std::condition_variable cv;
+  int done = 0, failed = 0;
+  std::vector<double> finished;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    table.dispatch("api", args, [&](Reply r) {
+      std::lock_guard<std::mutex> lock(mu);
+      finished.push_back(ms_since(start));
+      if (r.kind != Reply::Kind::Json || r.value.at("status") != 200) ++failed;
+      ++done;
+      cv.notify_one();
+    });
+  }
+  double dispatched = ms_since(start);
+  std::unique_lock<std::mutex> lock(mu);
+  cv.wait(lock, [&] { return done == kCalls; });
+  double last = *std::max_element(finished.begin(), finished.end());
+  std::printf("%-9s %-5s dispatched in %.1f ms; replies: first %.1f ms, median %.1f ms, last %.1f ms; "
+              "last/500 ms = %.3f (goal <= 1.2: %s); failures %d\n",
+              protocol, warm ? "warm" : "cold", dispatched, *std::min_element(finished.begin(), finished.end()),
+              median(finished), last, last / kDelayMs, last / kDelayMs <= 1.2 ? "met" : "MISSED", failed);
+}
+
+}  // namespace
+
+int main() {
+  testing::ApiService service;
+  std::printf("500 concurrent api calls, each answered after 500 ms (a fresh client each run)\n");
+  for (bool warm : {false, true}) {
+    run("HTTP/2", service.h2, warm, service);
+    run("HTTP/1.1", service.h1, warm, service);
+  }
+  return 0;
+}

@@ -1,0 +1,107 @@
+// The backend request proxy: the process's one HTTP client (libcurl's multi
+// interface on one worker thread) and the `api` command built on it. The
+// `recording` command (recording.cpp) shares the client.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "bridge.h"
+#include "config.h"
+
+namespace orvanta {
+
+inline constexpr const char* kUserAgent = "Orvanta-App/1.0.0";
+
+struct HttpRequest {
+  std::string method;                // GET, POST, PUT, PATCH or DELETE
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value" lines, in order
+  std::optional<std::string> body;   // nothing: no body at all
+  long timeout_ms = 0;               // whole request; 0 keeps the client's default
+  // Stop at the response head when the final status is outside 200..299,
+  // without reading the body.
+  bool only_2xx = false;
+  // The largest body accepted; a longer one stops the transfer as it arrives.
+  std::size_t max_body = std::numeric_limits<std::size_t>::max();
+};
+
+struct HttpResult {
+  enum class Outcome {
+    Ok,         // a response arrived and its body was read in full
+    Timeout,    // no response head arrived before a time-out
+    Network,    // no response for any other reason, or the body failed
+    BadStatus,  // only_2xx and the final status was outside 200..299
+    TooLarge,   // the body exceeded max_body
+  };
+  Outcome outcome = Outcome::Network;
+  long status = 0;
+  std::string body;
+};
+
+// Requests share one connection pool and run side by side on one worker thread;
+// `done` is called on that thread, exactly once per request.
+class HttpClient {
+ public:
+  explicit HttpClient(const Config& config);
+  ~HttpClient();  // fails requests still in flight with Network
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  void start(HttpRequest request, std::function<void(HttpResult)> done);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The client as the commands see it: made by the first request that passed its
+// checks, then kept as long as the commands live (the life of the process in the
+// shipped program).
+class SharedClient {
+ public:
+  explicit SharedClient(Config config) : config_(std::move(config)) {}
+  // The client, made on the first call; nullptr only when the system is out of
+  // resources to make it (the commands then answer "http client").
+  HttpClient* get();
+  bool created() const;
+  const Config& config() const { return config_; }
+
+ private:
+  Config config_;
+  std::once_flag once_;
+  std::unique_ptr<HttpClient> client_;
+  std::atomic<bool> created_{false};
+};
+
+// Registers `api` and `recording` on a given client holder (tests keep a handle
+// to it; add_proxy_commands in services.h makes its own).
+void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> client);
+
+// The two command bodies, run after the bridge checked the arguments.
+void run_api(SharedClient& client, const json& req, Respond respond);
+void run_recording(SharedClient& client, const std::string& workspace, const std::string& token,
+                   const std::string& path, Respond respond);
+
+// "https://" + workspace + "." + service domain.
+std::string tenant_origin(const Config& config, const std::string& workspace);
+
+// Whether `v` can be carried in a header field: no control character but tab.
+bool header_value_ok(std::string_view v);
+
+// application/x-www-form-urlencoded as the WHATWG URL Standard serialises it.
+std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+// UTF-8 decoding with one U+FFFD for each maximal invalid subpart.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace orvanta

@@ -1,0 +1,44 @@
+// `recording`: downloads one call recording through the shared client and hands
+// its bytes to the page.
+#include "proxy.h"
+#include "rules.h"
+
+namespace orvanta {
+
+// 200 MiB; a body of exactly this size is accepted.
+inline constexpr std::size_t kRecordingCap = 209'715'200;
+
+void run_recording(SharedClient& shared, const std::string& workspace, const std::string& token,
+                   const std::string& path, Respond respond) {
+  if (!rules::recording_path_ok(path)) return respond(Reply::fail("bad path"));
+  if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
+
+  HttpClient* client = shared.get();
+  if (!client) return respond(Reply::fail("http client"));
+  const Config& config = shared.config();
+
+  HttpRequest r;
+  r.method = "GET";
+  r.url = config.api_base + path;
+  r.timeout_ms = config.recording_timeout_ms;
+  r.only_2xx = true;
+  r.max_body = kRecordingCap;
+  r.headers.push_back("Origin: " + tenant_origin(config, workspace));
+  // Always sent, an empty token too; no Accept of its own (the client's "*/*").
+  std::string authorization = "Bearer " + token;
+  if (!header_value_ok(authorization)) return respond(Reply::fail("network"));
+  r.headers.push_back("Authorization: " + authorization);
+
+  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+    using O = HttpResult::Outcome;
+    switch (res.outcome) {
+      case O::Ok: respond(Reply::binary(std::move(res.body))); return;
+      case O::BadStatus: respond(Reply::fail("http " + std::to_string(res.status))); return;
+      case O::TooLarge: respond(Reply::fail("too large")); return;
+      case O::Timeout: respond(Reply::fail("timeout")); return;
+      case O::Network: respond(Reply::fail("network")); return;
+    }
+  });
+}
+
+}  // namespace orvanta

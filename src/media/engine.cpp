@@ -759,9 +759,10 @@ void close_connection(Connection& c) {
   if (c.bus_watch) g_source_remove(c.bus_watch);
   c.bus_watch = 0;
   if (c.m->pipeline) {
-    g_signal_handlers_disconnect_matched(c.m->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, (gpointer)on_pad_added, nullptr);
     gst_element_set_state(c.m->pipeline, GST_STATE_NULL);
-    g_signal_handlers_destroy(c.m->webrtc);
+    for (gpointer fn : {(gpointer)on_pad_added, (gpointer)on_ice_candidate, (gpointer)on_gathering,
+                        (gpointer)on_ice_state, (gpointer)on_connection_state})
+      g_signal_handlers_disconnect_matched(c.m->webrtc, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, fn, nullptr);
     if (c.dtls) {
       g_signal_handlers_disconnect_matched(c.dtls, G_SIGNAL_MATCH_FUNC, 0, 0, nullptr, (gpointer)on_remote_certificate,
                                            nullptr);

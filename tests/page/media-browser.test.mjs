@@ -116,7 +116,9 @@ async function bothConnected() {
 
 test("Chromium offers, Orvanta answers: two-way audio", async () => {
   await freshCall();
-  const { answer } = await chromiumOffers();
+  const { offer, answer } = await chromiumOffers();
+  // Both ends gather a usable candidate on the test address.
+  assert.match(offer, /a=candidate:.* 192\.0\.2\.1 \d+ typ host/);
   assert.match(answer, /a=setup:(active|passive)\r\n/);
   assert.match(answer, /a=rtcp-mux\r\n/);
   assert.match(answer, /a=fingerprint:sha-256 /);

@@ -925,8 +925,17 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   gst_object_unref(bus);
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
+    error = "the speaker cannot be opened";
+    GstBus* b = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
+    if (GstMessage* msg = gst_bus_pop_filtered(b, GST_MESSAGE_ERROR)) {
+      GError* e = nullptr;
+      gst_message_parse_error(msg, &e, nullptr);
+      if (e) error += std::string(": ") + e->message;
+      if (e) g_error_free(e);
+      gst_message_unref(msg);
+    }
+    gst_object_unref(b);
     close_connection(*c);
-    error = "the audio devices cannot be opened";
     return 0;
   }
   std::uint64_t id = c->id;

@@ -400,3 +400,14 @@ TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
       },
       ::testing::ExitedWithCode(0), "calls are unavailable: GStreamer element webrtcbin is missing");
 }
+
+TEST(MediaEngine, ASpeakerThatCannotOpenFailsTheConnectionWithItsReason) {
+  EngineOptions o;
+  o.audio_source = tone_source(440);
+  o.audio_sink = "audioconvert ! wavenc ! filesink location=/nonexistent/speaker.wav";
+  Engine e(o);
+  std::string error;
+  EXPECT_EQ(e.create(1, json::object(), {}, error), 0u);
+  EXPECT_EQ(error.rfind("the speaker cannot be opened: ", 0), 0u) << error;
+  EXPECT_EQ(e.connections(), 0u);
+}

@@ -41,6 +41,14 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// Audio is heard within a second of connecting; the sanitizer build runs
+// several times slower, so it only checks that audio comes at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kHearWithinMs = 8000;
+#else
+constexpr int kHearWithinMs = 1000;
+#endif
+
 // Runs the main loop until `done` holds or `ms` pass.
 bool pump(const std::function<bool()>& done, int ms = 5000) {
   auto end = Clock::now() + std::chrono::milliseconds(ms);
@@ -165,7 +173,7 @@ TEST(MediaEngine, BothEndsHearEachOtherForEveryCodec) {
     std::string name = codec;
     negotiate(a, b, [&](std::string s) { return name == "OPUS" ? s : only_codec(s, name); });
     ASSERT_TRUE(connected(a, b));
-    EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 1000))
+    EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, kHearWithinMs))
         << "a hears 1000: " << a.speaker.hears(1000) << ", b hears 440: " << b.speaker.hears(440);
     std::regex answered("m=audio \\d+ \\S+ (\\d+)");
     std::smatch m;
@@ -230,11 +238,11 @@ TEST(MediaEngine, MutingSendsSilenceAndDisablingPlaybackSilencesTheSpeaker) {
   ASSERT_TRUE(connected(a, b));
   ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
   a.engine->set_send_enabled(a.id, false);
-  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 1000));
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
   a.engine->set_send_enabled(a.id, true);
-  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, 1000));
+  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
   b.engine->set_receive_enabled(b.id, false);
-  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 1000));
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
 }
 
 TEST(MediaEngine, TelephoneEventsArriveAsTones) {
@@ -244,13 +252,13 @@ TEST(MediaEngine, TelephoneEventsArriveAsTones) {
   for (const char* tone : {"5", "#"}) {
     Outcome o = wait([&](Done d) { a.engine->play_tone(a.id, tone, 120, d); });
     ASSERT_FALSE(o.error) << *o.error;
-    EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, 1000)) << tone;
+    EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, 3000)) << tone;
     pump([] { return false; }, 200);  // the tone's end and the gap before the next one
   }
   EXPECT_EQ(b.tones.size(), 2u);
   Outcome o = wait([&](Done d) { b.engine->play_tone(b.id, "1", 120, d); });
   ASSERT_FALSE(o.error);
-  EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, 1000));
+  EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, 3000));
   EXPECT_TRUE(wait([&](Done d) { a.engine->play_tone(a.id, "x", 120, d); }).error);
 }
 

@@ -46,11 +46,26 @@ std::string read_text(const std::string& path) {
   return s.str();
 }
 
+// Words separated by blanks; double quotes group blanks into one word (a
+// GStreamer launch fragment for --audio-source, say).
 std::vector<std::string> split_words(const std::string& line) {
   std::vector<std::string> out;
-  std::istringstream in(line);
   std::string w;
-  while (in >> w) out.push_back(w);
+  bool quoted = false, any = false;
+  for (char c : line) {
+    if (c == '"') {
+      quoted = !quoted;
+      any = true;
+    } else if (!quoted && (c == ' ' || c == '\t' || c == '\r')) {
+      if (any) out.push_back(w);
+      w.clear();
+      any = false;
+    } else {
+      w += c;
+      any = true;
+    }
+  }
+  if (any) out.push_back(w);
   return out;
 }
 

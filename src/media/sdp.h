@@ -1,0 +1,93 @@
+// Session descriptions between the page, webrtcbin and the far end.
+//
+// webrtcbin (GStreamer 1.22) is always given send-and-receive media lines: it
+// cannot renegotiate a direction, so the engine keeps the directions itself and
+// enforces them on its own elements. What the page and the far end see is
+// webrtcbin's text with the directions, telephone-event, candidates and default
+// address put back.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace orvanta::media {
+
+enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
+
+const char* direction_name(Direction d);
+std::optional<Direction> parse_direction(const std::string& name);
+bool sends(Direction d);
+bool receives(Direction d);
+// The direction seen from the other side (sendonly <-> recvonly).
+Direction reversed(Direction d);
+Direction intersect(Direction a, Direction b);
+
+struct Codec {
+  int pt = -1;
+  std::string name;  // upper case: OPUS, PCMU, PCMA, TELEPHONE-EVENT
+  int rate = 0;
+  int channels = 1;
+  std::string fmtp;  // the parameters after "a=fmtp:PT "
+};
+
+// What the engine needs to know of the first audio media line of a description.
+struct MediaInfo {
+  Direction direction = Direction::SendRecv;
+  std::string mid;
+  std::vector<Codec> codecs;  // in the order of the m-line's formats
+  std::string fingerprint_algo;  // lower case, e.g. "sha-256"
+  std::string fingerprint;      // upper-case hex with colons
+  bool rtcp_mux = false;
+  std::string setup;  // active, passive or actpass
+};
+
+struct Prepared {
+  std::string text;  // what webrtcbin gets
+  MediaInfo audio;
+};
+
+// Checks a description from the page and prepares it for webrtcbin. Returns an
+// error sentence when the text is no usable session description.
+std::optional<std::string> prepare_for_webrtcbin(const std::string& text, bool is_offer, Prepared& out);
+
+// Reads the first audio media line of a description (no changes).
+std::optional<std::string> read_audio(const std::string& text, MediaInfo& out);
+
+struct Candidate {
+  unsigned mline = 0;
+  std::string line;  // "candidate:..." without "a="
+};
+
+// Parses the address, port, transport, component and type of a candidate line.
+struct CandidateFields {
+  std::string transport;  // lower case
+  int component = 0;
+  std::string address;
+  int port = 0;
+  std::string type;
+};
+std::optional<CandidateFields> parse_candidate(const std::string& line);
+// False for candidates that are never offered: TCP, link-local and loopback.
+bool usable_candidate(const std::string& line);
+
+struct LocalEdits {
+  std::optional<Direction> direction;   // for every audio line
+  std::optional<Codec> telephone_event;  // added when missing
+  std::optional<std::string> setup;     // the DTLS role (a=setup) to state
+  std::vector<Candidate> candidates;    // replace the lines' candidates
+  bool gathering_complete = false;
+};
+
+// Rewrites a local description as the page and the far end should see it.
+std::string finish_local(const std::string& text, const LocalEdits& edits);
+
+// Forces every media line of a description to send and receive (what
+// webrtcbin is given for a local description of its own).
+std::string with_sendrecv(const std::string& text);
+
+// The telephone-event the offer has for the given clock rate (or any, when
+// none matches).
+std::optional<Codec> telephone_event_for(const MediaInfo& offer, int rate);
+
+}  // namespace orvanta::media

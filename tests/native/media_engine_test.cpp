@@ -1,0 +1,421 @@
+// Two media engines in one process, connected to each other over loopback:
+// tone in at one end, frequency detected at the other.
+#include <dirent.h>
+#include <unistd.h>
+#include <glib.h>
+#include <gst/gst.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <regex>
+#include <thread>
+
+#include "../media/tone.h"
+#include "media/engine.h"
+#include "media/sdp.h"
+
+using namespace orvanta::media;
+using orvanta::testing::UdpSpeaker;
+
+// GLib leaks its first quark block on purpose once a program has more than
+// 2048 quarks (readers may still use it without a lock); GStreamer gets there.
+// The block is allocated by GLib's library constructor; full stacks (GLib has
+// no frame pointers) let the sanitizer build see that. OpenSSL keeps random
+// generators and error queues per thread, and GStreamer's DTLS threads end
+// without releasing theirs: those are OpenSSL's, not the engine's.
+extern "C" const char* __lsan_default_suppressions() {
+  return "leak:_dl_init\n"
+         "leak:RAND_get0_primary\n"
+         "leak:RAND_get0_public\n"
+         "leak:RAND_get0_private\n"
+         "leak:ERR_clear_error\n"
+         "leak:ERR_put_error\n"
+         "leak:ERR_new\n";
+}
+extern "C" const char* __asan_default_options() { return "fast_unwind_on_malloc=0"; }
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Audio is heard within a second of connecting; the sanitizer build runs
+// several times slower, so it only checks that audio comes at all.
+#ifdef __SANITIZE_ADDRESS__
+constexpr int kHearWithinMs = 8000;
+#else
+constexpr int kHearWithinMs = 1000;
+#endif
+
+// Runs the main loop until `done` holds or `ms` pass.
+bool pump(const std::function<bool()>& done, int ms = 5000) {
+  auto end = Clock::now() + std::chrono::milliseconds(ms);
+  while (Clock::now() < end) {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
+Outcome wait(const std::function<void(Done)>& op) {
+  std::optional<Outcome> out;
+  op([&](Outcome o) { out = std::move(o); });
+  pump([&] { return out.has_value(); });
+  return out.value_or(Outcome{"timed out", nullptr});
+}
+
+std::string tone_source(int freq) {
+  return "audiotestsrc is-live=true wave=sine volume=0.3 freq=" + std::to_string(freq);
+}
+
+// One end: an engine with a tone as microphone and a UDP speaker.
+struct Peer {
+  UdpSpeaker speaker;
+  std::unique_ptr<Engine> engine;
+  std::uint64_t id = 0;
+  std::map<std::string, std::string> state;  // event type -> last state
+  std::string local_sdp;
+  std::vector<std::string> tones;
+
+  explicit Peer(int freq, json ice = json::array()) {
+    EngineOptions o;
+    o.audio_source = tone_source(freq);
+    o.audio_sink = speaker.fragment();
+    engine = std::make_unique<Engine>(o);
+    std::string error;
+    id = engine->create(1, json{{"iceServers", ice}}, [this](const std::string& type, const json& d) {
+      if (d.contains("state")) state[type] = d["state"];
+      if (d.contains("sdp")) local_sdp = d["sdp"];
+      if (type == "dtmf") tones.push_back(d["tone"]);
+    }, error);
+    EXPECT_NE(id, 0u) << error;
+    engine->set_track(id, true);
+  }
+  ~Peer() {
+    if (engine) engine->close(id);
+  }
+
+  std::string describe(const std::string& type, const std::function<std::string(std::string)>& munge = {}) {
+    Outcome made = wait([&](Done d) {
+      type == "offer" ? engine->create_offer(id, d) : engine->create_answer(id, d);
+    });
+    EXPECT_FALSE(made.error) << *made.error;
+    std::string sdp = made.value.value("sdp", "");
+    if (munge) sdp = munge(sdp);
+    Outcome set = wait([&](Done d) { engine->set_local(id, type, sdp, d); });
+    EXPECT_FALSE(set.error) << *set.error;
+    local_sdp = set.value.value("sdp", "");
+    // What SIP.js does: wait for gathering (here up to 1 s), then read the description.
+    pump([&] { return state["gathering"] == "complete"; }, 1000);
+    return local_sdp;
+  }
+  Outcome apply(const std::string& type, const std::string& sdp) {
+    return wait([&](Done d) { engine->set_remote(id, type, sdp, d); });
+  }
+};
+
+void negotiate(Peer& a, Peer& b, const std::function<std::string(std::string)>& munge_offer = {},
+               const std::function<std::string(std::string)>& munge_answer = {}) {
+  std::string offer = a.describe("offer", munge_offer);
+  ASSERT_FALSE(b.apply("offer", offer).error);
+  std::string answer = b.describe("answer", munge_answer);
+  Outcome o = a.apply("answer", answer);
+  ASSERT_FALSE(o.error) << *o.error;
+}
+
+bool connected(Peer& a, Peer& b) {
+  return pump([&] { return a.state["connection"] == "connected" && b.state["connection"] == "connected"; }, 5000);
+}
+
+std::string replace_all(std::string s, const std::string& from, const std::string& to) {
+  for (std::size_t p = 0; (p = s.find(from, p)) != std::string::npos; p += to.size()) s.replace(p, from.size(), to);
+  return s;
+}
+
+// Keeps only the named codec (and telephone-event) in the audio line.
+std::string only_codec(const std::string& sdp, const std::string& name) {
+  std::smatch m;
+  std::regex mline("m=audio (\\d+) (\\S+) ([0-9 ]+)\r\n");
+  if (!std::regex_search(sdp, m, mline)) return sdp;
+  std::string keep;
+  std::string pts = m[3];
+  std::istringstream is(pts);
+  std::string pt;
+  while (is >> pt) {
+    std::regex map("a=rtpmap:" + pt + " ([A-Za-z0-9-]+)/");
+    std::smatch mm;
+    std::string codec = std::regex_search(sdp, mm, map) ? std::string(mm[1]) : (pt == "0" ? "PCMU" : pt == "8" ? "PCMA" : "");
+    for (auto& c : codec) c = static_cast<char>(std::toupper(c));
+    if (codec == name || codec == "TELEPHONE-EVENT") keep += (keep.empty() ? "" : " ") + pt;
+  }
+  return std::regex_replace(sdp, mline, "m=audio $1 $2 " + keep + "\r\n", std::regex_constants::format_first_only);
+}
+
+std::size_t count_dir(const char* path) {
+  std::size_t n = 0;
+  if (DIR* d = opendir(path)) {
+    while (readdir(d)) n++;
+    closedir(d);
+  }
+  return n;
+}
+
+}  // namespace
+
+TEST(MediaEngine, BothEndsHearEachOtherForEveryCodec) {
+  for (const char* codec : {"OPUS", "PCMU", "PCMA"}) {
+    SCOPED_TRACE(codec);
+    Peer a(440), b(1000);
+    std::string name = codec;
+    negotiate(a, b, [&](std::string s) { return name == "OPUS" ? s : only_codec(s, name); });
+    ASSERT_TRUE(connected(a, b));
+    EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, kHearWithinMs))
+        << "a hears 1000: " << a.speaker.hears(1000) << ", b hears 440: " << b.speaker.hears(440);
+    std::regex answered("m=audio \\d+ \\S+ (\\d+)");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(b.local_sdp, m, answered));
+    const char* pt = name == "PCMU" ? "0" : name == "PCMA" ? "8" : "111";
+    EXPECT_EQ(m[1], pt);
+  }
+}
+
+TEST(MediaEngine, DescriptionsCarryCandidatesDefaultAddressAndTelephoneEvent) {
+  Peer a(440), b(1000);
+  std::string offer = a.describe("offer");
+  ASSERT_FALSE(b.apply("offer", offer).error);
+  std::string answer = b.describe("answer");
+  for (const std::string* sdp : {&offer, &answer}) {
+    EXPECT_NE(sdp->find("a=candidate:"), std::string::npos) << *sdp;
+    EXPECT_EQ(sdp->find(" tcp "), std::string::npos) << *sdp;
+    EXPECT_EQ(sdp->find(" TCP "), std::string::npos) << *sdp;
+    EXPECT_EQ(sdp->find("fe80:"), std::string::npos) << *sdp;
+    EXPECT_EQ(sdp->find("m=audio 9 "), std::string::npos) << *sdp;
+    EXPECT_NE(sdp->find("telephone-event/"), std::string::npos) << *sdp;
+    EXPECT_NE(sdp->find("a=fingerprint:sha-256 "), std::string::npos) << *sdp;
+    EXPECT_NE(sdp->find("a=rtcp-mux"), std::string::npos) << *sdp;
+    EXPECT_NE(sdp->find("\r\n"), std::string::npos);
+  }
+  EXPECT_NE(answer.find("a=setup:active"), std::string::npos) << answer;
+  ASSERT_FALSE(a.apply("answer", answer).error);
+  ASSERT_TRUE(connected(a, b));
+
+  // A re-offer keeps its candidates and address.
+  std::string again = a.describe("offer");
+  EXPECT_NE(again.find("a=candidate:"), std::string::npos) << again;
+  EXPECT_EQ(again.find("c=IN IP4 0.0.0.0"), std::string::npos) << again;
+  ASSERT_FALSE(b.apply("offer", again).error);
+  std::string reanswer = b.describe("answer");
+  EXPECT_NE(reanswer.find("a=candidate:"), std::string::npos) << reanswer;
+  EXPECT_EQ(reanswer.find("c=IN IP4 0.0.0.0"), std::string::npos) << reanswer;
+  ASSERT_FALSE(a.apply("answer", reanswer).error);
+}
+
+TEST(MediaEngine, HoldStopsTheHeldSideAndResumeBringsAudioBack) {
+  Peer a(440), b(1000);
+  negotiate(a, b);
+  ASSERT_TRUE(connected(a, b));
+  ASSERT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 3000));
+
+  // a holds: its offer is rewritten to sendonly; b answers recvonly.
+  b.engine->set_direction(b.id, "sendrecv");
+  negotiate(a, b, [](std::string s) { return replace_all(s, "a=sendrecv\r\n", "a=sendonly\r\n"); });
+  EXPECT_NE(b.local_sdp.find("a=recvonly\r\n"), std::string::npos) << b.local_sdp;
+  EXPECT_TRUE(pump([&] { return a.speaker.silent() && b.speaker.hears(440); }, 1500));
+
+  // Resume: plain offer again.
+  negotiate(a, b);
+  EXPECT_NE(b.local_sdp.find("a=sendrecv\r\n"), std::string::npos) << b.local_sdp;
+  EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 1500));
+}
+
+TEST(MediaEngine, MutingSendsSilenceAndDisablingPlaybackSilencesTheSpeaker) {
+  Peer a(440), b(1000);
+  negotiate(a, b);
+  ASSERT_TRUE(connected(a, b));
+  ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
+  a.engine->set_send_enabled(a.id, false);
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
+  a.engine->set_send_enabled(a.id, true);
+  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
+  b.engine->set_receive_enabled(b.id, false);
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
+}
+
+TEST(MediaEngine, TelephoneEventsArriveAsTones) {
+  Peer a(440), b(1000);
+  negotiate(a, b);
+  ASSERT_TRUE(connected(a, b));
+  for (const char* tone : {"5", "#"}) {
+    Outcome o = wait([&](Done d) { a.engine->play_tone(a.id, tone, 120, d); });
+    ASSERT_FALSE(o.error) << *o.error;
+    EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, 3000)) << tone;
+    pump([] { return false; }, 200);  // the tone's end and the gap before the next one
+  }
+  EXPECT_EQ(b.tones.size(), 2u);
+  Outcome o = wait([&](Done d) { b.engine->play_tone(b.id, "1", 120, d); });
+  ASSERT_FALSE(o.error);
+  EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, 3000));
+  EXPECT_TRUE(wait([&](Done d) { a.engine->play_tone(a.id, "x", 120, d); }).error);
+}
+
+TEST(MediaEngine, UnusableRemoteDescriptionsFailCleanly) {
+  Peer a(440);
+  std::string good;
+  {
+    Peer b(1000);
+    good = b.describe("offer");
+  }
+  struct Case {
+    const char* what;
+    std::string sdp;
+  } cases[] = {
+      {"empty", ""},
+      {"garbage", "hello world"},
+      {"binary", std::string("v=0\r\n\0\xff\xfe", 8)},
+      {"no media", "v=0\r\no=- 1 1 IN IP4 0.0.0.0\r\ns=-\r\nt=0 0\r\n"},
+      {"plain RTP", replace_all(good, "UDP/TLS/RTP/SAVPF", "RTP/AVP")},
+      {"no ICE credentials", std::regex_replace(good, std::regex("a=ice-(ufrag|pwd):[^\r]*\r\n"), "")},
+      {"no fingerprint", std::regex_replace(good, std::regex("a=fingerprint:[^\r]*\r\n"), "")},
+      {"video only", replace_all(good, "m=audio", "m=video")},
+      {"truncated", good.substr(0, good.size() / 3)},
+  };
+  for (const Case& c : cases) {
+    Outcome o = a.apply("offer", c.sdp);
+    EXPECT_TRUE(o.error.has_value()) << c.what;
+  }
+  EXPECT_TRUE(a.apply("pranswer", good).error.has_value());
+  EXPECT_FALSE(a.apply("offer", good).error.has_value());
+}
+
+TEST(MediaEngine, SessionLevelAttributesAreMovedToTheMediaLine) {
+  // A PBX-style offer: credentials, fingerprint and setup at session level, no mid.
+  Peer a(440), b(1000);
+  std::string offer = a.describe("offer");
+  std::smatch u, p, f;
+  ASSERT_TRUE(std::regex_search(offer, u, std::regex("a=ice-ufrag:[^\r]*\r\n")));
+  ASSERT_TRUE(std::regex_search(offer, p, std::regex("a=ice-pwd:[^\r]*\r\n")));
+  ASSERT_TRUE(std::regex_search(offer, f, std::regex("a=fingerprint:[^\r]*\r\n")));
+  std::string moved = std::regex_replace(offer, std::regex("a=(ice-ufrag|ice-pwd|fingerprint|setup|mid|group):[^\r]*\r\n"), "");
+  moved = replace_all(moved, "t=0 0\r\n", "t=0 0\r\n" + std::string(u[0]) + std::string(p[0]) + std::string(f[0]) + "a=setup:actpass\r\n");
+  ASSERT_FALSE(b.apply("offer", moved).error);
+  std::string answer = b.describe("answer");
+  ASSERT_FALSE(a.apply("answer", answer).error);
+  EXPECT_TRUE(connected(a, b));
+}
+
+TEST(MediaEngine, ClosedConnectionsLeaveNothingBehind) {
+  // Warm up GStreamer's own threads and caches once.
+  {
+    Peer a(440), b(1000);
+    negotiate(a, b);
+    connected(a, b);
+  }
+  pump([] { return false; }, 300);
+  std::size_t elements = Engine::live_elements();
+  std::size_t fds = count_dir("/proc/self/fd");
+  std::size_t threads = count_dir("/proc/self/task");
+  for (int i = 0; i < 50; i++) {
+    Peer a(440), b(1000);
+    negotiate(a, b);
+    ASSERT_TRUE(connected(a, b)) << "cycle " << i;
+  }
+  pump([&] { return Engine::live_elements() <= elements && count_dir("/proc/self/task") <= threads; }, 5000);
+  EXPECT_LE(Engine::live_elements(), elements);
+  EXPECT_LE(count_dir("/proc/self/fd"), fds);
+  EXPECT_LE(count_dir("/proc/self/task"), threads);
+}
+
+TEST(MediaEngine, CaptureCheckReportsLikeABrowser) {
+  struct Case {
+    std::string source;
+    const char* expect;  // error prefix, or nullptr
+  } cases[] = {
+      {tone_source(440), nullptr},
+      {"filesrc location=/nonexistent/mic.raw", "NotFoundError"},
+      {"no-such-element", "NotFoundError"},
+  };
+  for (const Case& c : cases) {
+    EngineOptions o;
+    o.audio_source = c.source;
+    Engine e(o);
+    Outcome out = wait([&](Done d) { e.check_capture(d); });
+    if (!c.expect) {
+      EXPECT_FALSE(out.error) << c.source << ": " << *out.error;
+    } else {
+      ASSERT_TRUE(out.error) << c.source;
+      EXPECT_EQ(out.error->rfind(c.expect, 0), 0u) << *out.error;
+    }
+  }
+}
+
+TEST(MediaEngine, APeerWhoseCertificateDoesNotMatchItsFingerprintIsCutOff) {
+  Peer a(440), b(1000);
+  std::string offer = a.describe("offer");
+  ASSERT_FALSE(b.apply("offer", offer).error);
+  std::string answer = b.describe("answer");
+  // Same shape, other certificate: flip the first hex digit of the fingerprint.
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(answer, m, std::regex("a=fingerprint:sha-256 ([0-9A-F])")));
+  std::string forged = answer;
+  forged[m.position(1)] = m[1] == "0" ? '1' : '0';
+  ASSERT_FALSE(a.apply("answer", forged).error);
+  EXPECT_TRUE(pump([&] { return a.state["connection"] == "failed"; }, 5000));
+  pump([] { return false; }, 500);
+  EXPECT_FALSE(a.speaker.hears(1000));
+  EXPECT_FALSE(b.speaker.hears(440));
+}
+
+TEST(MediaEngine, AnUnreachableStunServerDoesNotHoldBackHostCandidates) {
+  // 192.0.2.9 answers nothing (inside the test namespace).
+  Peer a(440, json::array({{{"urls", "stun:192.0.2.9:19302"}}}));
+  Outcome made = wait([&](Done d) { a.engine->create_offer(a.id, d); });
+  ASSERT_FALSE(made.error);
+  auto t0 = Clock::now();
+  Outcome set = wait([&](Done d) { a.engine->set_local(a.id, "offer", made.value["sdp"], d); });
+  ASSERT_FALSE(set.error);
+  pump([&] { return a.local_sdp.find("a=candidate:") != std::string::npos; }, 500);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count();
+  EXPECT_NE(a.local_sdp.find("a=candidate:"), std::string::npos) << "after " << ms << " ms:\n" << a.local_sdp;
+}
+
+TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
+  // In a child process: GStreamer's registry loses webrtcbin there only.
+  EXPECT_EXIT(
+      {
+        Engine probe{EngineOptions{}};
+        probe.unavailable();  // initialises GStreamer
+        GstRegistry* reg = gst_registry_get();
+        GstPluginFeature* f = gst_registry_lookup_feature(reg, "webrtcbin");
+        if (f) {
+          gst_registry_remove_feature(reg, f);
+          gst_object_unref(f);
+        }
+        EngineOptions o;
+        o.audio_source = tone_source(440);
+        Engine e(o);
+        std::string error;
+        std::uint64_t id = e.create(1, json::object(), {}, error);
+        std::fprintf(stderr, "%s\n", error.c_str());
+        std::fflush(stderr);
+        _exit(id == 0 && error.find("webrtcbin") != std::string::npos &&
+                          error.find("gstreamer1.0-plugins-bad") != std::string::npos
+                      ? 0
+                      : 1);
+      },
+      ::testing::ExitedWithCode(0), "calls are unavailable: GStreamer element webrtcbin is missing");
+}
+
+TEST(MediaEngine, ASpeakerThatCannotOpenFailsTheConnectionWithItsReason) {
+  EngineOptions o;
+  o.audio_source = tone_source(440);
+  o.audio_sink = "audioconvert ! wavenc ! filesink location=/nonexistent/speaker.wav";
+  Engine e(o);
+  std::string error;
+  EXPECT_EQ(e.create(1, json::object(), {}, error), 0u);
+  EXPECT_EQ(error.rfind("the speaker cannot be opened: ", 0), 0u) << error;
+  EXPECT_EQ(e.connections(), 0u);
+}

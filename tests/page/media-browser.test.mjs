@@ -1,0 +1,184 @@
+// An Orvanta page against a real browser's WebRTC: Debian's headless Chromium
+// and the page exchange offer and answer through this test (no SIP), each
+// side as offerer and as answerer, with hold, DTMF and codec choice.
+// Orvanta's microphone is a 440 Hz tone, Chromium's a 660 Hz one.
+// runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=440"
+// runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47313 sync=true async=false"
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { openPage, sleep } from "./harness.mjs";
+import { UdpSpeaker, until } from "../media/tone.mjs";
+import { launchChromium } from "../media/chromium.mjs";
+
+const ORVANTA_HZ = 440;
+const CHROMIUM_HZ = 660;
+const speaker = new UdpSpeaker(47313);
+await speaker.listen();
+const page = await openPage();
+const chromium = await launchChromium({ toneHz: CHROMIUM_HZ });
+let far = null; // the current Chromium page
+
+after(async () => {
+  await chromium.close();
+  await page.close();
+  speaker.close();
+});
+
+before(() =>
+  page.eval(() => {
+    const gathered = (pc, ms) =>
+      new Promise((resolve) => {
+        if (pc.iceGatheringState === "complete") return resolve();
+        const t = setTimeout(resolve, ms);
+        pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && (clearTimeout(t), resolve()));
+      });
+    window.__o = {
+      pc: null,
+      dtmf: [],
+      async init() {
+        if (this.pc) this.pc.close();
+        const mic = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+        this.pc = new RTCPeerConnection({ iceServers: [{ urls: "stun:192.0.2.9:19302" }] });
+        this.pc.addTrack(mic.getAudioTracks()[0], mic);
+        if (!this.listening) {
+          this.listening = true;
+          await window.__ORVANTA__.event.listen("media", (e) => e.payload.type === "dtmf" && this.dtmf.push(e.payload.tone));
+        }
+        return true;
+      },
+      async offer(munge) {
+        const o = await this.pc.createOffer();
+        const sdp = munge === "hold" ? o.sdp.replace(/a=sendrecv\r\n/g, "a=sendonly\r\n") : o.sdp;
+        await this.pc.setLocalDescription({ type: "offer", sdp });
+        await gathered(this.pc, 500);
+        return this.pc.localDescription.sdp;
+      },
+      async answer(sdp) {
+        await this.pc.setRemoteDescription({ type: "offer", sdp });
+        await this.pc.setLocalDescription(await this.pc.createAnswer());
+        await gathered(this.pc, 500);
+        return this.pc.localDescription.sdp;
+      },
+      async accept(sdp) {
+        await this.pc.setRemoteDescription({ type: "answer", sdp });
+        return true;
+      },
+      connected() {
+        return new Promise((resolve) => {
+          const ok = () => this.pc.connectionState === "connected";
+          if (ok()) return resolve(true);
+          this.pc.addEventListener("connectionstatechange", () => ok() && resolve(true));
+        });
+      },
+    };
+    return true;
+  }),
+);
+
+// Whether each end hears the other's tone (or silence) right now.
+async function hearing() {
+  const o = speaker.heard([CHROMIUM_HZ]).some((s) => s.what === CHROMIUM_HZ);
+  const c = await far.evaluate((f) => window.__peer.hears([f]), ORVANTA_HZ);
+  return { orvanta: o, chromium: c.level > 0.01 && c[ORVANTA_HZ] > 0.5 };
+}
+const expectHearing = async (want, ms = 1500) => {
+  let last;
+  const ok = await until(async () => {
+    last = await hearing();
+    return last.orvanta === want.orvanta && last.chromium === want.chromium;
+  }, ms, 50);
+  assert.ok(ok, `wanted ${JSON.stringify(want)}, got ${JSON.stringify(last)}`);
+};
+
+async function freshCall() {
+  far = await chromium.newPage();
+  await far.evaluate(() => window.__peer.init({}));
+  await page.eval(() => window.__o.init());
+}
+
+async function chromiumOffers(codecs) {
+  const offer = await far.evaluate((c) => window.__peer.offer(c), codecs || null);
+  const answer = await page.eval((sdp) => window.__o.answer(sdp), offer);
+  await far.evaluate((sdp) => window.__peer.accept(sdp), answer);
+  return { offer, answer };
+}
+
+async function orvantaOffers(munge) {
+  const offer = await page.eval((m) => window.__o.offer(m), munge || null);
+  const answer = await far.evaluate((sdp) => window.__peer.answer(sdp), offer);
+  await page.eval((sdp) => window.__o.accept(sdp), answer);
+  return { offer, answer };
+}
+
+async function bothConnected() {
+  await Promise.all([page.eval(() => window.__o.connected()), far.evaluate(() => window.__peer.connected())]);
+}
+
+test("Chromium offers, Orvanta answers: two-way audio", async () => {
+  await freshCall();
+  const { offer, answer } = await chromiumOffers();
+  // Both ends gather a usable candidate on the test address.
+  assert.match(offer, /a=candidate:.* 192\.0\.2\.1 \d+ typ host/);
+  assert.match(answer, /a=setup:(active|passive)\r\n/);
+  assert.match(answer, /a=rtcp-mux\r\n/);
+  assert.match(answer, /a=fingerprint:sha-256 /);
+  assert.match(answer, /a=candidate:.* 192\.0\.2\.1 \d+ typ host/);
+  assert.match(answer, /a=rtpmap:\d+ telephone-event\/48000/);
+  await bothConnected();
+  await expectHearing({ orvanta: true, chromium: true }, 1000);
+});
+
+test("Orvanta offers, Chromium answers: two-way audio", async () => {
+  await freshCall();
+  const { answer } = await orvantaOffers();
+  assert.match(answer, /a=candidate:.* 192\.0\.2\.1 \d+ typ host/);
+  await bothConnected();
+  await expectHearing({ orvanta: true, chromium: true }, 1000);
+});
+
+test("hold and resume each way: the held side stops sending", async () => {
+  // Orvanta holds (its offer rewritten to sendonly): Chromium stops sending.
+  const held = await orvantaOffers("hold");
+  assert.match(held.answer, /a=recvonly\r\n/);
+  await expectHearing({ orvanta: false, chromium: true });
+  await orvantaOffers();
+  await expectHearing({ orvanta: true, chromium: true });
+
+  // Chromium holds (its transceiver sendonly): Orvanta answers recvonly and stops sending.
+  await far.evaluate(() => (window.__peer.pc.getTransceivers()[0].direction = "sendonly"));
+  const byFar = await chromiumOffers();
+  assert.match(byFar.answer, /a=recvonly\r\n/);
+  await expectHearing({ orvanta: true, chromium: false });
+  await far.evaluate(() => (window.__peer.pc.getTransceivers()[0].direction = "sendrecv"));
+  await chromiumOffers();
+  await expectHearing({ orvanta: true, chromium: true });
+});
+
+test("a DTMF digit from each side arrives as a telephone-event", async () => {
+  // Chromium -> Orvanta: the engine reports the received event.
+  await page.eval(() => (window.__o.dtmf.length = 0));
+  await far.evaluate(() => window.__peer.pc.getSenders()[0].dtmf.insertDTMF("9", 200, 70));
+  assert.ok(await until(() => page.eval(() => window.__o.dtmf.join("") === "9"), 1500), "Orvanta got 9");
+
+  // Orvanta -> Chromium: Chromium's jitter buffer plays received events as the
+  // digit's two frequencies (5: 770 Hz and 1336 Hz).
+  await page.eval(() => window.__o.pc.getSenders()[0].dtmf.insertDTMF("5", 400, 70));
+  const got = await until(async () => {
+    const h = await far.evaluate(() => window.__peer.hears([770, 1336]));
+    return h[770] > 0.1 && h[1336] > 0.1 ? h : null;
+  }, 1500, 20);
+  assert.ok(got, "Chromium played digit 5");
+});
+
+for (const codec of ["PCMU", "PCMA"]) {
+  test(`a ${codec}-only offer from Chromium is answered with ${codec}`, async () => {
+    await freshCall();
+    const { offer, answer } = await chromiumOffers([`audio/${codec.toLowerCase()}`, "audio/telephone-event"]);
+    const pt = codec === "PCMU" ? "0" : "8";
+    assert.match(offer, new RegExp(`m=audio \\d+ \\S+ ${pt}[ \\r]`));
+    assert.match(answer, new RegExp(`m=audio \\d+ \\S+ ${pt}( \\d+)*\\r\\n`));
+    assert.doesNotMatch(answer, /opus/i);
+    await bothConnected();
+    await expectHearing({ orvanta: true, chromium: true }, 1500);
+  });
+}

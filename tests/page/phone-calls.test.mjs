@@ -1,7 +1,8 @@
 // Calls between Orvanta pages registered to the test PBX: ringing, answering,
-// declining, cancelling, the one-call rule, hold, keypad digits, mute, and
-// stopping or suspending with a call up. What the far end receives is read
-// from the PBX's trace of the SIP messages it relayed.
+// declining, cancelling, the one-call rule, the hold rewrite, and stopping or
+// suspending with a call up. What the far end receives is read from the PBX's
+// trace of the SIP messages it relayed. Media is not the point here (see
+// phone-media.test.mjs for audio, hold, keypad digits and mute).
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { trustCertificate, sleep } from "./harness.mjs";
@@ -177,40 +178,6 @@ test("the caller giving up while the callee's microphone check waits: answer sen
   assert.equal(pbx.messages((m) => m.index >= since && m.status === 200 && m.callId === callId && m.cseq.method === "INVITE").length, 0);
 });
 
-test("hold: the re-INVITE offers a=sendonly, resuming offers without the rewrite; held follows; a ringing call is not held", async () => {
-  await ring();
-  assert.deepEqual(await a.run("setHeld", true), { ok: true, value: null });
-  assert.equal((await a.flags()).held, false, "nothing to hold while ringing");
-  await b.run("answer");
-  await a.waitEvent("established");
-  await b.waitEvent("established");
-  const callId = await callOf(a);
-
-  let since = pbx.mark();
-  assert.deepEqual(await a.run("setHeld", true), { ok: true, value: null });
-  assert.equal((await a.flags()).held, true);
-  let reinvite = await pbx.waitForMessage((m) => m.method === "INVITE" && m.callId === callId, { since });
-  assert.match(reinvite.body, /\r\na=sendonly\r\n/);
-  assert.doesNotMatch(reinvite.body, /a=sendrecv|a=recvonly/);
-  await pbx.waitForMessage((m) => m.method === "ACK" && m.callId === callId && m.cseq.seq === reinvite.cseq.seq, { since });
-
-  since = pbx.mark();
-  assert.deepEqual(await a.run("setHeld", false), { ok: true, value: null });
-  assert.equal((await a.flags()).held, false);
-  reinvite = await pbx.waitForMessage((m) => m.method === "INVITE" && m.callId === callId, { since });
-  assert.match(reinvite.body, /\r\na=sendrecv\r\n/);
-  assert.doesNotMatch(reinvite.body, /a=sendonly|a=inactive/);
-  await pbx.waitForMessage((m) => m.method === "ACK" && m.callId === callId && m.cseq.seq === reinvite.cseq.seq, { since });
-
-  // Two at once: the second finds the first pending, fails and leaves held alone.
-  const both = await a.eval(async () => {
-    const p = window.T.phone;
-    const r = await Promise.allSettled([p.setHeld(true), p.setHeld(false)]);
-    return { r: r.map((x) => x.status), held: p.held };
-  });
-  assert.deepEqual(both, { r: ["fulfilled", "rejected"], held: true });
-});
-
 test("the hold rewrite turns sendrecv into sendonly and recvonly into inactive, and nothing else", async () => {
   const sdp = [
     "v=0", "o=- 1 2 IN IP4 127.0.0.1", "s=-", "t=0 0",
@@ -230,51 +197,6 @@ test("the hold rewrite turns sendrecv into sendonly and recvonly into inactive, 
     sdp.replace("\r\na=sendrecv\r\n", "\r\na=sendonly\r\n").replace("\r\na=recvonly\r\n", "\r\na=inactive\r\n"),
   );
   assert.equal(out.bare, "a=sendrecv", "a line without CR LF stays");
-});
-
-test("keypad digits without a tone sender go as SIP INFO in the dialog; nothing while ringing or for other keys", async () => {
-  const start = pbx.mark();
-  await ring();
-  await a.eval(() => window.T.phone.dtmf("5"));
-  await b.run("answer");
-  await a.waitEvent("established");
-  await b.waitEvent("established");
-  const callId = await callOf(a);
-  const since = pbx.mark();
-  await a.eval(() => {
-    for (const k of ["55", "A", "", " ", null, 7.5]) window.T.phone.dtmf(k);
-    window.T.phone.dtmf("5");
-    window.T.phone.dtmf("#");
-  });
-  const first = await pbx.waitForMessage((m) => m.method === "INFO", { since });
-  const second = await pbx.waitForMessage((m) => m.method === "INFO" && m.index > first.index, { since });
-  for (const [m, key] of [[first, "5"], [second, "#"]]) {
-    assert.equal(m.callId, callId);
-    assert.equal(m.fromUser, "1001");
-    assert.equal(m.header("content-type"), "application/dtmf-relay");
-    assert.equal(m.body, `Signal=${key}\r\nDuration=120`);
-  }
-  await sleep(300);
-  assert.equal(pbx.messages((m) => m.index >= start && m.method === "INFO").length, 2, "one INFO per keypad digit, none while ringing");
-});
-
-test("mute sends no signalling; without a call only the flag changes", async () => {
-  let since = pbx.mark();
-  await a.eval(() => window.T.phone.setMuted(true));
-  assert.equal((await a.flags()).muted, true);
-  await a.eval(() => window.T.phone.setMuted(false));
-  await ring();
-  const callId = await callOf(a);
-  await b.run("answer");
-  await a.waitEvent("established");
-  await pbx.waitForMessage((m) => m.method === "ACK" && m.callId === callId, { since });
-  since = pbx.mark();
-  await a.eval(() => window.T.phone.setMuted(true));
-  assert.equal((await a.flags()).muted, true);
-  await sleep(500);
-  assert.deepEqual(pbx.messages((m) => m.index >= since && (m.callId === callId || m.method === "REGISTER")), []);
-  await a.eval(() => window.T.phone.setMuted(false));
-  assert.equal((await a.flags()).muted, false);
 });
 
 test("suspend refuses while a call is up; stop ends the call with BYE, then unregisters and reports off", async () => {

@@ -155,7 +155,8 @@ export async function peerPhonePage(opts = {}, runnerArgs = []) {
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   // This test runs under the runner: start another of the same.
   const runner = fs.readlinkSync(`/proc/${process.ppid}/exe`);
-  const child = spawn(runner, [...runnerArgs, path.join(here, "phone-peer.mjs")], {
+  // setpriv ends that runner with this process, whatever ends it.
+  const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", runner, ...runnerArgs, path.join(here, "phone-peer.mjs")], {
     env: { ...process.env, ORVANTA_PEER_PORT: String(server.address().port) },
     // fd 3 of this process is its own runner's: the child must not hold it.
     stdio: ["ignore", "inherit", "inherit", "ignore"],

@@ -4,7 +4,7 @@
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, register } from "./phone-kit.mjs";
+import { phonePage, peerPhonePage, register } from "./phone-kit.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw" } });
@@ -196,5 +196,29 @@ test("a refused or missing microphone fails call and answer with its sentence, a
     await a.waitFor(() => !window.T.phone.session);
     await a.clearEvents();
     await b.clearEvents();
+  }
+});
+
+test("a microphone the media engine cannot open fails call and answer the same way", async () => {
+  // A page of its own runner whose capture device does not exist.
+  const c = await peerPhonePage({}, ["--audio-source", "nosuchsource", "--webview-cert", `${pbx.domain}=${pbx.certFile}`]);
+  try {
+    await a.run("stop"); // 1001 is c's alone
+    await register(c, pbx.sipConfig("1001"));
+    await register(b, pbx.sipConfig("1002"));
+    await c.clearEvents();
+    assert.deepEqual(await c.run("call", "1002"), { ok: false, error: MSG.noMic });
+    assert.deepEqual(await c.events(), []);
+    await b.run("call", "1001");
+    await c.waitEvent("incoming");
+    const callId = await b.eval(() => window.T.phone.session.request.callId);
+    assert.deepEqual(await c.run("answer"), { ok: false, error: MSG.noMic });
+    await pbx.settled();
+    assert.deepEqual(pbx.messages((m) => m.callId === callId && m.status >= 200), []);
+    assert.equal(pbx.messages((m) => m.method === "INVITE" && m.fromUser === "1001" && m.toUser === "1002").length, 0);
+    await c.eval(() => window.T.phone.hangup());
+    await b.waitEvent("ended");
+  } finally {
+    await c.close();
   }
 });

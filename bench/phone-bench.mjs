@@ -300,13 +300,14 @@ try {
     const oa = await orvantaPage();
     const ob = await orvantaPeerPage(TONES.callee, calleeSpeaker, pbx);
     results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx, {
+      // Over about the window Chromium's analyser looks at (2048 samples at 48 kHz).
       caller: () => {
         callerSpeaker.clear();
-        return callerSpeaker.waitHears(TONES.callee, 15000);
+        return callerSpeaker.waitHears(TONES.callee, 15000, 43);
       },
       callee: () => {
         calleeSpeaker.clear();
-        return calleeSpeaker.waitHears(TONES.caller, 15000);
+        return calleeSpeaker.waitHears(TONES.caller, 15000, 43);
       },
     });
   }

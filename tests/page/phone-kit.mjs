@@ -258,10 +258,11 @@ export async function udpSpeaker(port = 0) {
   const speaker = {
     fragment: () =>
       `audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=${RATE},channels=1 ! udpsink host=127.0.0.1 port=${sock.address().port} sync=true async=false`,
-    // Whether audio still arrives and its last 100 ms carry `freq` audibly.
-    hears(freq) {
-      const s = last(RATE / 10);
-      return Date.now() - lastAt < 300 && s.length === RATE / 10 && rms(s) > 300 && share(s, freq) > 0.5;
+    // Whether audio still arrives and its last `ms` (default 100) carry `freq` audibly.
+    hears(freq, ms = 100) {
+      const n = Math.round((RATE * ms) / 1000);
+      const s = last(n);
+      return Date.now() - lastAt < 300 && s.length === n && rms(s) > 300 && share(s, freq) > 0.5;
     },
     // Whether nothing arrives any more, or only (near) silence.
     silent() {
@@ -271,10 +272,10 @@ export async function udpSpeaker(port = 0) {
       samples = [];
       total = 0;
     },
-    // Resolves with Date.now() when `freq` is first heard; rejects after timeoutMs.
-    async waitHears(freq, timeoutMs = 10000) {
+    // Resolves with Date.now() when `freq` is first heard (over `ms`); rejects after timeoutMs.
+    async waitHears(freq, timeoutMs = 10000, ms = 100) {
       const end = Date.now() + timeoutMs;
-      while (!speaker.hears(freq)) {
+      while (!speaker.hears(freq, ms)) {
         if (Date.now() > end) throw new Error(`no ${freq} Hz tone within ${timeoutMs} ms`);
         await sleep(5);
       }

@@ -234,6 +234,7 @@ class Pbx {
     }
     const msg = parseMessage(m[1], m[2], Buffer.from(m[3], "hex").toString("utf8"));
     msg.index = this.trace.length;
+    msg.at = Date.now();
     this.trace.push(msg);
     this.logText += `SIP ${m[1]} ${m[2]} ${msg.start}\n`;
     for (const w of this.traceWaiters) w();
@@ -246,7 +247,8 @@ class Pbx {
 
   // Every SIP message that reached the proxy so far, in order, parsed:
   // { method, uri | status, reason; header(name), headers, body, text, cseq,
-  //   callId, fromUser, toUser, proto, source, index }.
+  //   callId, fromUser, toUser, proto, source, index, at (Date.now() when
+  //   the log line reached node) }.
   messages(filter) {
     return filter ? this.trace.filter(filter) : this.trace.slice();
   }

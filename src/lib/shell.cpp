@@ -476,7 +476,9 @@ MainWindow* Shell::open_window(const std::string& path) {
     g_object_unref(icon);
   }
   gtk_container_add(GTK_CONTAINER(mw->window), GTK_WIDGET(mw->view));
-  g_signal_connect(mw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
+  // Freed last, after every other handler of the window's destruction has run:
+  // those may still look at the MainWindow.
+  g_signal_connect_after(mw->window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer d) {
                      auto* m = static_cast<MainWindow*>(d);
                      m->shell->live_.erase(m);
                      m->shell->commands().page_gone(m->page_id);

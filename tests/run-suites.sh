@@ -42,12 +42,11 @@ mount --bind "$work/hosts" /etc/hosts
 echo "nameserver 127.0.0.1" > "$work/resolv.conf"
 mount --bind "$work/resolv.conf" /etc/resolv.conf
 
-# A private X display. Xvfb picks a free display number itself (other runs on
-# the machine may be choosing one at the same moment) and writes it to fd 3.
-Xvfb -displayfd 3 -screen 0 1600x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 3>"$work/display" &
+# A private X display.
+display=99
+while [[ -e /tmp/.X11-unix/X$display || -e /tmp/.X$display-lock ]]; do display=$((display + 1)); done
+Xvfb ":$display" -screen 0 1600x1200x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
 xvfb=$!
-for _ in $(seq 100); do [[ -s $work/display ]] && break; sleep 0.05; done
-display=$(head -n1 "$work/display")
 export DISPLAY=":$display"
 # No accessibility bus runs here; GTK would wait for one.
 export NO_AT_BRIDGE=1

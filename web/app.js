@@ -445,13 +445,13 @@ export async function dial(number) {
   const clean = str(number).replace(NOT_DIALABLE, "");
   if (!clean || !phone) return;
   const p = phone;
-  // A call already on screen keeps its screen when another dial is refused.
-  const busy = Boolean(p.session);
   try {
     await p.call(clean);
   } catch (e) {
     toast((e && e.message) || "Could not place the call.");
-    if (!busy) closeCall();
+    // A call on screen keeps it when this dial is refused: one that was
+    // there before, or one that rang in while the microphone was checked.
+    if (!p.session) closeCall();
   }
 }
 

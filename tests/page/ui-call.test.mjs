@@ -6,6 +6,9 @@ import assert from "node:assert/strict";
 import { openPage, fakeCommand, sleep } from "./harness.mjs";
 import { FakeService, DEMO_SESSION, restart, visible } from "./ui-fixtures.mjs";
 
+// How long the page waits for a raised window's focus before choosing to notify.
+const FOCUS_WAIT_MS = 300;
+
 const service = new FakeService();
 let page;
 let other; // a second window, to take the focus away
@@ -179,18 +182,18 @@ test("without audio the call still shows, silently", async () => {
 
 test("an incoming call raises the window in order; with the focus kept, no notification is sent", async () => {
   await page.eval(() => { window.__phone.ring(); return true; });
-  await sleep(300);
+  for (let end = Date.now() + 5000; log.length < WINDOW_OPS.length && Date.now() < end; ) await sleep(25);
+  await sleep(FOCUS_WAIT_MS + 200);
   assert.deepEqual(log, WINDOW_OPS.map((op) => [op]));
 
   log = [];
   await fakeDesktop({ raise: "real" });
   await page.click("#btn-decline");
   await other.focus();
-  await sleep(200);
-  assert.equal(await page.eval(() => document.hasFocus()), false);
+  await page.waitFor(() => !document.hasFocus(), 5000);
   await page.eval(() => { window.__phone.ring(); return true; });
-  await sleep(400);
-  assert.equal(await page.eval(() => document.hasFocus()), true);
+  await page.waitFor(() => document.hasFocus(), 5000);
+  await sleep(FOCUS_WAIT_MS + 200);
   assert.deepEqual(log, []);
 });
 
@@ -205,11 +208,15 @@ test("while another window has the focus, a notification titled Incoming call na
   for (const [desk, caller, expected] of cases) {
     await fakeDesktop(desk);
     await other.focus();
-    await sleep(200);
+    await page.waitFor(() => !document.hasFocus(), 5000);
     log = [];
     await page.eval((x) => { window.__phone.ring(x.number, x.name); return true; }, caller);
-    await sleep(400);
-    assert.deepEqual(log.filter(([op]) => desk.raise === "fail" || !op.startsWith("window.")), expected, JSON.stringify(desk));
+    // Wait for the expected steps however slow the machine is, then a moment
+    // more so that any step too many would show up too.
+    const seen = () => log.filter(([op]) => desk.raise === "fail" || !op.startsWith("window."));
+    for (let end = Date.now() + 5000; seen().length < expected.length && Date.now() < end; ) await sleep(25);
+    await sleep(FOCUS_WAIT_MS + 200);
+    assert.deepEqual(seen(), expected, JSON.stringify(desk));
     assert.equal((await screen()).shown, true);
     await page.click("#btn-decline");
     await page.waitFor(() => document.getElementById("call").hidden);
@@ -330,4 +337,22 @@ test("duration texts count whole seconds and keep counting minutes past the hour
     return [0, 7.9, 59, 60, 750, 3599, 4503, -5, undefined].map(dur);
   });
   assert.deepEqual(texts, ["0:00", "0:07", "0:59", "1:00", "12:30", "59:59", "75:03", "0:00", "0:00"]);
+});
+
+test("a call that rings in while a dial waits for the microphone keeps its screen when the dial is refused", async () => {
+  await restart(page, service, DEMO_SESSION);
+  await page.eval(() => {
+    const p = window.__phone;
+    p.call = async () => {
+      p.ring("0700111555", "Mary");
+      throw new Error("You are already on a call.");
+    };
+    return true;
+  });
+  await page.eval(async () => { await (await import("./app.js")).dial("0712345678"); return true; });
+  assert.equal(await page.text("#toast"), "You are already on a call.");
+  assert.equal(await visible(page, "call"), true);
+  assert.equal(await page.eval(() => document.getElementById("btn-answer").hidden), false);
+  await page.click("#btn-decline");
+  await page.waitFor(() => document.getElementById("call").hidden);
 });

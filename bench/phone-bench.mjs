@@ -18,6 +18,7 @@ import { fileURLToPath } from "node:url";
 import { openPage, trustCertificate, sleep } from "../tests/page/harness.mjs";
 import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/phone-kit.mjs";
 import { startPbx } from "../tests/pbx/pbx.mjs";
+import { writeToneWav } from "../tests/media/chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "..");
@@ -117,7 +118,7 @@ async function chromiumPage(name, origin, tone, spki) {
   const dir = path.join(work, "chromium-" + name);
   fs.mkdirSync(dir, { recursive: true });
   const wav = path.join(work, `tone-${name}.wav`);
-  fs.writeFileSync(wav, toneWav(tone));
+  writeToneWav(wav, tone, 4);
   const proc = spawn(
     "chromium",
     [
@@ -184,27 +185,6 @@ async function chromiumPage(name, origin, tone, spki) {
       return r.result.value;
     },
   };
-}
-
-// Four seconds of a sine tone, 48 kHz mono 16-bit WAV (Chromium loops it).
-function toneWav(freq) {
-  const rate = 48000;
-  const n = rate * 4;
-  const buf = Buffer.alloc(44 + n * 2);
-  buf.write("RIFF", 0);
-  buf.writeUInt32LE(36 + n * 2, 4);
-  buf.write("WAVEfmt ", 8);
-  buf.writeUInt32LE(16, 16);
-  buf.writeUInt16LE(1, 20);
-  buf.writeUInt16LE(1, 22);
-  buf.writeUInt32LE(rate, 24);
-  buf.writeUInt32LE(rate * 2, 28);
-  buf.writeUInt16LE(2, 32);
-  buf.writeUInt16LE(16, 34);
-  buf.write("data", 36);
-  buf.writeUInt32LE(n * 2, 40);
-  for (let i = 0; i < n; i++) buf.writeInt16LE(Math.round(Math.sin((2 * Math.PI * freq * i) / rate) * 12000), 44 + i * 2);
-  return buf;
 }
 
 // The page, the phone module and SIP.js over plain HTTP on loopback (a secure

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Start-up and idle memory of Orvanta beside the same page in `chromium --app`,
-# measured in one run on a private display, inside a private network namespace.
+# measured in one run on a private display, inside a private network namespace
+# (tests/headless-env.sh).
 # Usage: bench/startup.sh [BUILD_DIR] [RUNS]
 set -euo pipefail
 [[ -n "${BENCH_TRACE:-}" ]] && set -x
@@ -8,32 +9,13 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "${1:-$here/../build}" && pwd)
 runs=${2:-7}
 
-if [[ -z "${ORVANTA_BENCH_NS:-}" ]]; then
-  export ORVANTA_BENCH_NS=1
-  exec unshare --net --mount --propagation private -- "$0" "$build" "$runs"
-fi
-ip link set lo up
-work=$(mktemp -d /tmp/orvanta-bench.XXXXXX)
-display=120
-while [[ -e /tmp/.X11-unix/X$display ]]; do display=$((display + 1)); done
-Xvfb ":$display" -screen 0 1024x900x24 -nolisten tcp >/dev/null 2>&1 &
-xvfb=$!
-cat > "$work/bus.conf" <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig><type>session</type><listen>unix:dir=$work</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
-CONF
-bus_pid=$(dbus-daemon --config-file="$work/bus.conf" --fork --print-pid=1 --print-address=3 3>"$work/addr")
-export DBUS_SESSION_BUS_ADDRESS=$(cat "$work/addr")
+source "$here/../tests/headless-env.sh"
+orvanta_private_ns "$build" "$runs"
+orvanta_headless_env 1024x900x24
 # The same page for Chromium, from a local server (module scripts need http).
 (cd "$here/../web" && mkdir -p "$work/www" && cp -r . "$work/www" && cp -r "$build/webgen/vendor" "$work/www/")
 python3 -m http.server 8765 --bind 127.0.0.1 --directory "$work/www" >/dev/null 2>&1 &
-server=$!
-trap 'kill $server $xvfb $bus_pid 2>/dev/null; rm -rf "$work"' EXIT
-export DISPLAY=":$display"
-# No accessibility bus runs here; GTK would wait for one.
-export NO_AT_BRIDGE=1
+orvanta_pids+=($!)
 sleep 1
 
 probe="$build/bench/startup-probe"

@@ -2,6 +2,7 @@
 // file descriptor it passes, and handles on real Orvanta windows.
 import net from "node:net";
 import path from "node:path";
+import { onLines } from "./lines.mjs";
 
 const fd = Number(process.env.ORVANTA_PAGETEST_FD);
 if (!Number.isInteger(fd)) throw new Error("run page tests through orvanta-pagetest");
@@ -10,17 +11,8 @@ const sock = new net.Socket({ fd, readable: true, writable: true });
 const pending = new Map();
 const fakes = new Map();
 let nextId = 1;
-let buf = "";
-
-sock.setEncoding("utf8");
-sock.on("data", (chunk) => {
-  buf += chunk;
-  let nl;
-  while ((nl = buf.indexOf("\n")) >= 0) {
-    const line = buf.slice(0, nl);
-    buf = buf.slice(nl + 1);
-    if (line) onMessage(JSON.parse(line));
-  }
+onLines(sock, (line) => {
+  if (line) onMessage(JSON.parse(line));
 });
 // The socket must not keep node alive once the tests are done.
 sock.unref();

@@ -14,6 +14,7 @@ import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, sleep } from "./harness.mjs";
+import { onLines } from "./lines.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -171,18 +172,11 @@ export async function peerPhonePage(opts = {}, runnerArgs = []) {
   server.close();
   const pending = new Map();
   let nextId = 1;
-  let buf = "";
-  sock.setEncoding("utf8");
-  sock.on("data", (chunk) => {
-    buf += chunk;
-    let nl;
-    while ((nl = buf.indexOf("\n")) >= 0) {
-      const msg = JSON.parse(buf.slice(0, nl));
-      buf = buf.slice(nl + 1);
-      const p = pending.get(msg.id);
-      pending.delete(msg.id);
-      if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
-    }
+  onLines(sock, (line) => {
+    const msg = JSON.parse(line);
+    const p = pending.get(msg.id);
+    pending.delete(msg.id);
+    if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
   });
   const page = {
     eval(fn, ...args) {

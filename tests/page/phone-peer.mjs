@@ -5,22 +5,15 @@
 // and ends when that test hangs up.
 import net from "node:net";
 import { openPage } from "./harness.mjs";
+import { onLines } from "./lines.mjs";
 
 const port = Number(process.env.ORVANTA_PEER_PORT);
 if (!Number.isInteger(port)) throw new Error("phone-peer.mjs is started by phone-kit.mjs");
 
 const page = await openPage();
 const sock = net.connect(port, "127.0.0.1");
-let buf = "";
-sock.setEncoding("utf8");
-sock.on("data", (chunk) => {
-  buf += chunk;
-  let nl;
-  while ((nl = buf.indexOf("\n")) >= 0) {
-    const line = buf.slice(0, nl);
-    buf = buf.slice(nl + 1);
-    if (line) serve(JSON.parse(line));
-  }
+onLines(sock, (line) => {
+  if (line) serve(JSON.parse(line));
 });
 sock.on("close", () => process.exit(0));
 sock.on("error", () => process.exit(1));

@@ -231,20 +231,20 @@ class Run {
     return it == windows_.end() ? nullptr : it->second;
   }
 
-  // Replies once the page of `w` has finished loading.
-  void when_loaded(MainWindow* w, json req) {
+  // Replies with `value` once the page of `w` has finished loading.
+  void when_loaded(MainWindow* w, json req, json value = nullptr) {
     struct Wait {
       Run* run;
       json req;
+      json value;
       gulong handler;
-      WebKitWebView* view;
     };
-    auto* wait = new Wait{this, std::move(req), 0, w->view};
+    auto* wait = new Wait{this, std::move(req), std::move(value), 0};
     wait->handler = g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
                                        auto* wt = static_cast<Wait*>(d);
                                        if (e != WEBKIT_LOAD_FINISHED) return;
                                        g_signal_handler_disconnect(v, wt->handler);
-                                       wt->run->reply(wt->req, nullptr);
+                                       wt->run->reply(wt->req, wt->value);
                                        delete wt;
                                      }),
                                      wait);
@@ -284,22 +284,7 @@ class Run {
                              }
                          }),
                          this);
-        json req = msg;
-        req["__win"] = id;
-        struct Wait {
-          Run* run;
-          json req;
-          gulong handler;
-        };
-        auto* wait = new Wait{this, req, 0};
-        wait->handler = g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer d) {
-                                           auto* wt = static_cast<Wait*>(d);
-                                           if (e != WEBKIT_LOAD_FINISHED) return;
-                                           g_signal_handler_disconnect(v, wt->handler);
-                                           wt->run->reply(wt->req, wt->req["__win"]);
-                                           delete wt;
-                                         }),
-                                         wait);
+        when_loaded(w, msg, id);
         return;
       }
       if (op == "webview-cert") {

@@ -17,6 +17,7 @@ import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
 import { fileURLToPath } from "node:url";
+import { onLines } from "../page/lines.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const live = new Set();
@@ -185,19 +186,9 @@ class Pbx {
     this.proc = entry;
     live.add(entry);
     entry.exited.then(() => live.delete(entry));
-    let partial = "";
-    const onData = (chunk) => {
-      const text = chunk.toString("utf8");
-      partial += text;
-      let nl;
-      while ((nl = partial.indexOf("\n")) >= 0) {
-        const line = partial.slice(0, nl);
-        partial = partial.slice(nl + 1);
-        this.onLine(line);
-      }
-    };
-    proc.stdout.on("data", onData);
-    proc.stderr.on("data", onData);
+    // Each stream keeps its own partial line.
+    onLines(proc.stdout, (line) => this.onLine(line));
+    onLines(proc.stderr, (line) => this.onLine(line));
 
     const deadline = Date.now() + 15000;
     let exited = null;

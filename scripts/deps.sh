@@ -17,7 +17,7 @@ PACKAGES=(
   # test
   xvfb xauth dbus dbus-x11 gnome-keyring python3-dbusmock iproute2 util-linux
   kamailio kamailio-websocket-modules kamailio-tls-modules sip-tester openssl
-  chromium imagemagick clang libclang-rt-14-dev
+  chromium imagemagick clang libclang-rt-14-dev pulseaudio pulseaudio-utils
   appstream desktop-file-utils dpkg-dev file bc weston x11-utils binutils
 )
 

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what building and testing Orvanta needs on Debian 12: the system
-# packages (as root; otherwise prints the one apt command to run) and the npm
-# packages pinned by package-lock.json.
+# Installs what building and running Orvanta needs on Debian 12, and with the
+# argument "test" also what its test suites need: the system packages (as
+# root; otherwise prints the one apt command to run) and the npm packages
+# pinned by package-lock.json.
+# Usage: scripts/deps.sh [test]
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,12 +16,15 @@ PACKAGES=(
   # run
   gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-plugins-bad gstreamer1.0-nice
   gstreamer1.0-pulseaudio glib-networking
-  # test
+)
+TEST_PACKAGES=(
   xvfb xauth dbus dbus-x11 gnome-keyring python3-dbusmock iproute2 util-linux
   kamailio kamailio-websocket-modules kamailio-tls-modules sip-tester openssl
   chromium imagemagick clang libclang-rt-14-dev pulseaudio pulseaudio-utils
   appstream desktop-file-utils dpkg-dev file bc weston x11-utils binutils
 )
+
+[[ "${1:-}" == test ]] && PACKAGES+=("${TEST_PACKAGES[@]}")
 
 missing=()
 # Node.js and npm may come from elsewhere than Debian; Debian's serve when absent.

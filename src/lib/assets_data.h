@@ -25,7 +25,7 @@ extern const std::size_t kScriptHashCount;
 
 extern const Blob kBridgeScript;    // src/lib/bridge.js
 extern const Blob kLinksScript;     // src/lib/links.js
-extern const Blob kMediaScript;     // the peer-connection layer (empty until built)
+extern const Blob kMediaScript;     // src/media/rtc.js, the peer-connection layer
 extern const Blob kTrustedRoots;    // Mozilla's CA list, PEM
 extern const Blob kWindowIcon;      // 32 x 32 RGBA, 4096 bytes
 

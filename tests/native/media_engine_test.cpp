@@ -41,13 +41,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Audio is heard within a second of connecting; the sanitizer build runs
-// several times slower, so it only checks that audio comes at all.
-#ifdef __SANITIZE_ADDRESS__
-constexpr int kHearWithinMs = 8000;
-#else
-constexpr int kHearWithinMs = 1000;
-#endif
+// How long audio may take to arrive before a test calls it missing: a bound
+// for a broken path, not a speed goal (bench/media.sh measures that), and
+// generous enough for the sanitizer build on a busy machine.
+constexpr int kHearWithinMs = 10000;
 
 // Runs the main loop until `done` holds or `ms` pass.
 bool pump(const std::function<bool()>& done, int ms = 5000) {
@@ -109,8 +106,10 @@ struct Peer {
     Outcome set = wait([&](Done d) { engine->set_local(id, type, sdp, d); });
     EXPECT_FALSE(set.error) << *set.error;
     local_sdp = set.value.value("sdp", "");
-    // What SIP.js does: wait for gathering (here up to 1 s), then read the description.
-    pump([&] { return state["gathering"] == "complete"; }, 1000);
+    // What SIP.js does: wait for gathering, then read the description. The wait
+    // ends when gathering completes; the limit only bounds a broken engine (a
+    // sanitizer build on a busy machine needs well over a second).
+    pump([&] { return state["gathering"] == "complete"; }, 20000);
     return local_sdp;
   }
   Outcome apply(const std::string& type, const std::string& sdp) {
@@ -218,31 +217,31 @@ TEST(MediaEngine, HoldStopsTheHeldSideAndResumeBringsAudioBack) {
   Peer a(440), b(1000);
   negotiate(a, b);
   ASSERT_TRUE(connected(a, b));
-  ASSERT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 3000));
+  ASSERT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, kHearWithinMs));
 
   // a holds: its offer is rewritten to sendonly; b answers recvonly.
   b.engine->set_direction(b.id, "sendrecv");
   negotiate(a, b, [](std::string s) { return replace_all(s, "a=sendrecv\r\n", "a=sendonly\r\n"); });
   EXPECT_NE(b.local_sdp.find("a=recvonly\r\n"), std::string::npos) << b.local_sdp;
-  EXPECT_TRUE(pump([&] { return a.speaker.silent() && b.speaker.hears(440); }, 1500));
+  EXPECT_TRUE(pump([&] { return a.speaker.silent() && b.speaker.hears(440); }, kHearWithinMs));
 
   // Resume: plain offer again.
   negotiate(a, b);
   EXPECT_NE(b.local_sdp.find("a=sendrecv\r\n"), std::string::npos) << b.local_sdp;
-  EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, 1500));
+  EXPECT_TRUE(pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, kHearWithinMs));
 }
 
 TEST(MediaEngine, MutingSendsSilenceAndDisablingPlaybackSilencesTheSpeaker) {
   Peer a(440), b(1000);
   negotiate(a, b);
   ASSERT_TRUE(connected(a, b));
-  ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
+  ASSERT_TRUE(pump([&] { return b.speaker.hears(440); }, kHearWithinMs));
   a.engine->set_send_enabled(a.id, false);
-  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, kHearWithinMs));
   a.engine->set_send_enabled(a.id, true);
-  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, 3000));
+  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, kHearWithinMs));
   b.engine->set_receive_enabled(b.id, false);
-  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, 3000));
+  EXPECT_TRUE(pump([&] { return b.speaker.silent(); }, kHearWithinMs));
 }
 
 TEST(MediaEngine, TelephoneEventsArriveAsTones) {
@@ -252,13 +251,13 @@ TEST(MediaEngine, TelephoneEventsArriveAsTones) {
   for (const char* tone : {"5", "#"}) {
     Outcome o = wait([&](Done d) { a.engine->play_tone(a.id, tone, 120, d); });
     ASSERT_FALSE(o.error) << *o.error;
-    EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, 3000)) << tone;
+    EXPECT_TRUE(pump([&] { return !b.tones.empty() && b.tones.back() == tone; }, kHearWithinMs)) << tone;
     pump([] { return false; }, 200);  // the tone's end and the gap before the next one
   }
   EXPECT_EQ(b.tones.size(), 2u);
   Outcome o = wait([&](Done d) { b.engine->play_tone(b.id, "1", 120, d); });
   ASSERT_FALSE(o.error);
-  EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, 3000));
+  EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, kHearWithinMs));
   EXPECT_TRUE(wait([&](Done d) { a.engine->play_tone(a.id, "x", 120, d); }).error);
 }
 

@@ -133,6 +133,12 @@ export function toast(message, ms = TOAST_MS) {
   }, ms);
 }
 
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastTimer = null;
+  $("toast").hidden = true;
+}
+
 // Up to two initials from the letters of a name; the person icon when it has none.
 export function initials(name) {
   const words = str(name).normalize("NFC").replace(/[^\p{L}\s]/gu, " ").trim().split(/\s+/).filter(Boolean);
@@ -186,8 +192,10 @@ export async function guarded(operation) {
     return await operation();
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) {
-      // A newer session than the one the operation ran for is left alone.
-      if (api && api !== client) return undefined;
+      // Only the current session's own refusal signs out: a client dropped
+      // by an earlier sign-out (or replaced by a newer sign-in) says nothing
+      // about the session on screen now.
+      if (!client || api !== client) return undefined;
       await signOut(true);
       return undefined;
     }
@@ -373,10 +381,12 @@ export async function signOut(expired) {
   try { admin.reset(); } catch (_) { /* ignored */ }
   showTab("recents");
   await vault.clear();
-  if ($("account").open) $("account").close();
+  // Every sheet closes (a question on screen answers false), so nothing of
+  // the last user stays modal over the sign-in screen.
+  for (const sheet of document.querySelectorAll("dialog")) if (sheet.open) sheet.close();
   stopExtensions();
-  if ($("player").open) $("player").close();
   clearLists();
+  hideToast();
   showLogin();
   if (expired) loginError(SESSION_EXPIRED);
 }
@@ -386,7 +396,7 @@ function clearLists() {
   contactsCache = [];
   $("recents").replaceChildren();
   $("contacts").replaceChildren();
-  $("contact-search").value = "";
+  for (const id of ["contact-search", "dial-input", "adm-block-input"]) $(id).value = "";
   $("acc-ext").replaceChildren();
   $("acc-ext-head").hidden = true;
   $("status-label").textContent = "Available";

@@ -1,12 +1,12 @@
 // The page controller: start-up, sign-in and sign-out, the guard around every
 // backend call, the home tabs and keypads, the call screen with its ring tone,
 // and the recents, contacts, status and extensions lists.
-import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, normalizeWorkspace } from "./api.js";
+import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, SERVICE_DOMAIN, normalizeWorkspace } from "./api.js";
 import { Phone } from "./phone.js";
 import { createAdmin } from "./admin.js";
 import { DemoPhone, isDemo, DEMO_WORKSPACE } from "./demo.js";
 
-export const SERVICE_DOMAIN = "orvanta.app";
+export { SERVICE_DOMAIN };
 export const TOAST_MS = 3500;
 export const CALL_TICK_MS = 1000;
 export const RING_EVERY_MS = 3000;
@@ -212,6 +212,7 @@ export function buildKeypad(container, onKey) {
 // ---- Start-up and wiring ----
 
 function wire() {
+  $("ws-domain").textContent = "." + SERVICE_DOMAIN;
   $("login-form").addEventListener("submit", onLogin);
 
   admin = createAdmin({ $, el, toast, guarded, ask, dur, getApi: () => api || undefined });

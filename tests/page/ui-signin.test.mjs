@@ -252,3 +252,11 @@ test("sign-out closes every sheet, empties the inputs and hides the toast, by th
     })), { open: [], inputs: ["", "", ""], toast: true, kept: ["", ""] }, how);
   }
 });
+
+test("the workspace field's suffix and the account's address come from the page's one service domain", async () => {
+  const domain = await page.eval(async () => (await import("./api.js")).SERVICE_DOMAIN);
+  assert.equal(await page.text("#ws-domain"), "." + domain);
+  await restart(page, service, SESSION);
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  assert.equal(await page.text("#acc-phone"), `Extension 1001 · acme.${domain}`);
+});

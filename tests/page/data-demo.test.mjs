@@ -206,7 +206,10 @@ test("starting to monitor rings the signed-in demo phone, answerable, and stoppi
       for (const name of ["incoming", "established", "ended"]) {
         phone.addEventListener(name, (e) => events.push([name, e.detail ?? null]));
       }
-      const rang = new Promise((res) => phone.addEventListener("incoming", res, { once: true }));
+      const rang = new Promise((res, rej) => {
+        phone.addEventListener("incoming", res, { once: true });
+        setTimeout(() => rej(new Error("the demo phone was not rung")), 5000);
+      });
       const reply = await demoFetch("POST", "/api/org/demo-org/monitoring/start", null, JSON.stringify({ agentExtension: "1002", mode: m }));
       await rang;
       await phone.answer();

@@ -196,7 +196,7 @@ test("Admin and Recents looks: long closure names, the disabled button, the time
 
       await page.click('.tabbar [data-tab="admin"]');
       await page.waitFor(() => document.querySelector("#adm-hours .pill.bad") !== null &&
-        document.querySelectorAll("#adm-team li").length > 0);
+        document.querySelectorAll("#adm-team li").length > 0 && document.querySelector("#adm-balance b") !== null);
       const admin = await page.eval(() => {
         const $ = (id) => document.getElementById(id);
         const box = $("adm-hours").getBoundingClientRect();
@@ -215,6 +215,7 @@ test("Admin and Recents looks: long closure names, the disabled button, the time
           edges: [...document.querySelectorAll("#tab-admin h4"), $("adm-block-input")]
             .filter((e) => e.getClientRects().length > 0).map((e) => Math.round(e.getBoundingClientRect().left - card)).filter((d) => d !== 0),
           hoursEdge: Math.round(box.left - card),
+          balance: $("adm-balance").querySelector("b").textContent,
         };
       });
       assert.deepEqual(admin, {
@@ -224,10 +225,11 @@ test("Admin and Recents looks: long closure names, the disabled button, the time
         rows: [],
         edges: [],
         hoursEdge: 0,
+        balance: "KES 2,467.83",
       }, `admin ${tag}`);
-      // The panel from the hours card down, once the notices have faded.
+      // The panel from its top, once the notices have faded.
       await page.waitFor(() => document.getElementById("toast").hidden, 6000);
-      await page.eval(() => { document.getElementById("adm-hours").scrollIntoView(); return true; });
+      await page.eval(() => { document.getElementById("tab-admin").scrollTop = 0; return true; });
       await sleep(200);
       await page.screenshot(`ui-looks-admin-${tag}`);
     }

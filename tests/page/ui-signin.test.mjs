@@ -236,14 +236,17 @@ test("sign-out closes every sheet, empties the inputs and hides the toast, by th
       $("account-btn").click();
       $("status-btn").click();
       app.toast("Peter Mwangi is restored.");
-      const asked = app.ask("Disable Peter Mwangi?", "They stop signing in.", "Disable");
+      window.__answer = "none yet";
+      app.ask("Disable Peter Mwangi?", "They stop signing in.", "Disable").then((a) => { window.__answer = a; });
       const open = [...document.querySelectorAll("dialog[open]")].map((d) => d.id).sort();
       if (how === "user") $("sign-out").click();
       else app.guarded(() => Promise.reject(new ApiError(401, "expired")));
-      return { open, answer: await asked };
+      return open;
     }, how);
-    assert.deepEqual(answer, { open: ["account", "confirm", "status-menu"], answer: false }, how);
+    assert.deepEqual(answer, ["account", "confirm", "status-menu"], how);
     await page.waitFor(() => !document.getElementById("login").hidden);
+    // The question on screen was answered "no" by the sign-out.
+    await page.waitFor(() => window.__answer === false);
     assert.deepEqual(await page.eval(() => ({
       open: [...document.querySelectorAll("dialog[open]")].map((d) => d.id),
       inputs: ["dial-input", "adm-block-input", "contact-search"].map((id) => document.getElementById(id).value),

@@ -258,14 +258,16 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     el("button", { type: "button", [CHANGE]: "", ...attrs, ...(busy > 0 ? { disabled: "" } : {}) }, label);
 
   // Runs a confirmed change once the ones before it have ended. A change
-  // queued before a sign-out is dropped with the session it belonged to.
+  // queued before a sign-out is dropped with the session it belonged to, and
+  // the next session starts with a queue of its own.
   function exclusive(run) {
     const at = epoch;
     busy += 1;
     showBusy();
     const done = queue.then(() => (at === epoch ? run() : false));
     queue = done.catch(() => {}).then(() => {
-      busy = Math.max(0, busy - 1);
+      if (at !== epoch) return;
+      busy -= 1;
       showBusy();
     });
     return done;
@@ -708,6 +710,8 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   function reset() {
     close();
     epoch += 1;
+    busy = 0;
+    queue = Promise.resolve();
     rights = null;
     policy = null;
     callsKey = null;

@@ -841,6 +841,30 @@ test("no change can be made twice from a card drawn before the last change lande
   assert.deepEqual(svc.sent("savePolicy"), []);
 });
 
+test("a change still in flight at sign-out does not hold up the next session's changes", async () => {
+  await openPanel();
+  const release = holdRoute("savePolicy");
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  await until(() => svc.sent("savePolicy").length === 1);
+  // Signed out and in again (a new client) while the old save waits.
+  await run(async () => {
+    const { Api } = await import("./api.js");
+    window.__t.admin.reset();
+    window.__t.api = new Api({ ...window.__t.api.session, accessToken: "tok-next" });
+    return window.__t.admin.detect();
+  });
+  await openPanel();
+  await page.waitFor(() => document.querySelector("#adm-hours button")?.disabled === false);
+  delete svc.hold.savePolicy;
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  await until(() => svc.sent("savePolicy").length === 2);
+  await page.waitFor(() => window.__t.toasts.length === 1);
+  release();
+  await sleep(300);
+  // The old session's save ends without a word.
+  assert.deepEqual(await toasts(), ["Closed. New calls go to your closed route."]);
+});
+
 test("a save refused with 409 shows the conflict notice and reloads; other failures show their reason", async () => {
   const cases = [
     [[409, "{}"], "Someone changed the call rules just now. Check them and try again."],

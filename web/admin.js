@@ -8,6 +8,14 @@ import { ApiError } from "./api.js";
 export const CLOSURE_NAME = "Closed from the app";
 export const LOW_BALANCE = 500;
 export const LIVE_EVERY_MS = 5000;
+// The cards check the date at least this often while the tab is open, besides
+// at each coming midnight (a suspended machine or a clock change can make a
+// timer late).
+export const DAY_CHECK_MAX_MS = 3600000;
+const DAY_SLACK_MS = 50;
+
+// The panel's clock. Tests move it; everything that reads "today" asks it.
+export const clock = { now: () => new Date() };
 
 export const MODES = ["LISTEN", "WHISPER", "BARGE"];
 export const MODE_LABEL = Object.freeze({ LISTEN: "Listen", WHISPER: "Whisper", BARGE: "Join" });
@@ -29,6 +37,7 @@ const AGENT_STATES = Object.freeze({
 
 const NOT_ALLOWED = "Your account is not allowed to do that.";
 const CONFLICT = "Someone changed the call rules just now. Check them and try again.";
+const NOT_LOADED = "The call rules are not loaded, so nothing was changed. Refresh and try again.";
 const BAD_NUMBER =
   "Enter a full number, such as 0712 345 678 or +254712345678. End with * to block a prefix.";
 
@@ -60,6 +69,30 @@ export function balanceOf(reply) {
   if (value === undefined) return null;
   const n = typeof value === "number" ? value : Number(value);
   return Number.isFinite(n) ? n : null;
+}
+
+// Amounts are grouped in thousands also when the desktop runs in the C or
+// POSIX locale, whose number format has no grouping: English is used there.
+function amountFormat() {
+  const opts = { minimumFractionDigits: 2, maximumFractionDigits: 2, useGrouping: true };
+  const fmt = new Intl.NumberFormat(undefined, opts);
+  return /-posix\b/i.test(fmt.resolvedOptions().locale) ? new Intl.NumberFormat("en", opts) : fmt;
+}
+
+// Milliseconds from `now` to the next midnight in the given time zone (the
+// local one when the zone is missing or unknown).
+export function msToNextDay(timeZone, now = clock.now()) {
+  const opts = { hour: "2-digit", minute: "2-digit", second: "2-digit", hourCycle: "h23" };
+  let fmt;
+  try {
+    fmt = new Intl.DateTimeFormat("en-GB",
+      typeof timeZone === "string" && timeZone !== "" ? { ...opts, timeZone } : opts);
+  } catch (_) {
+    fmt = new Intl.DateTimeFormat("en-GB", opts);
+  }
+  const p = Object.fromEntries(fmt.formatToParts(now).map((x) => [x.type, Number(x.value)]));
+  const elapsed = ((p.hour % 24) * 3600 + p.minute * 60 + p.second) * 1000 + now.getMilliseconds();
+  return 86400000 - elapsed;
 }
 
 // A call counts as missed by its status and disposition.
@@ -117,7 +150,12 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   let rights = null;
   let policy = null;
   let timer = null;
-  let busy = false;
+  // Changes run one after another, each to its end (the reload included);
+  // `busy` counts the ones queued or running.
+  let busy = 0;
+  let queue = Promise.resolve();
+  let dayTimer = null;
+  let days = null;
   let callsKey = null;
   let teamKey = null;
   // Bumped by every reset: work begun before it draws and says nothing.
@@ -151,8 +189,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       box.replaceChildren(...card("Airtime", "—", "Not available", false));
       return;
     }
-    const amount = new Intl.NumberFormat(undefined,
-      { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(balance);
+    const amount = amountFormat().format(balance);
     const note = balance <= 0 ? "Out of airtime: calls out will fail"
       : balance < LOW_BALANCE ? "Running low: top up on the web" : "Top up on the web";
     box.replaceChildren(...card("Airtime", `KES ${amount}`, note, balance < LOW_BALANCE));
@@ -171,7 +208,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       box.replaceChildren(...card("Today", "—", "Not available", false));
       return;
     }
-    const now = new Date();
+    const now = clock.now();
     const sameDay = (d) => d.getFullYear() === now.getFullYear() &&
       d.getMonth() === now.getMonth() && d.getDate() === now.getDate();
     const today = calls.filter((c) => {
@@ -211,16 +248,54 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     renderBlocked();
   }
 
-  // Sends the loaded version with a changed copy of the configuration, then
-  // shows what the service holds by loading it again.
-  async function savePolicy(change, doneToast) {
-    const api = getApi();
-    if (!policy || busy || !api) return;
-    busy = true;
+  // Buttons that make a change are off while one is queued or running, so a
+  // card drawn before the change cannot send it again.
+  const CHANGE = "data-change";
+  function showBusy() {
+    for (const b of $("tab-admin").querySelectorAll(`button[${CHANGE}]`)) b.disabled = busy > 0;
+  }
+  const changeButton = (attrs, label) =>
+    el("button", { type: "button", [CHANGE]: "", ...attrs, ...(busy > 0 ? { disabled: "" } : {}) }, label);
+
+  // Runs a confirmed change once the ones before it have ended. A change
+  // queued before a sign-out is dropped with the session it belonged to, and
+  // the next session starts with a queue of its own.
+  function exclusive(run) {
     const at = epoch;
+    busy += 1;
+    showBusy();
+    const done = queue.then(() => (at === epoch ? run() : false));
+    queue = done.catch(() => {}).then(() => {
+      if (at !== epoch) return;
+      busy -= 1;
+      showBusy();
+    });
+    return done;
+  }
+
+  // Sends the loaded version with a changed copy of the configuration, then
+  // shows what the service holds by loading it again. `change` edits the copy
+  // and may give a text instead, when the rules as now loaded need no change
+  // (shown, nothing sent). Gives true when the service took the change.
+  function savePolicy(change, doneToast) {
+    return exclusive(() => saveNow(change, doneToast));
+  }
+
+  async function saveNow(change, doneToast) {
+    const api = getApi();
+    if (!api) return false;
+    const at = epoch;
+    if (!policy) {
+      toast(NOT_LOADED);
+      return false;
+    }
     const base = policy;
     const configuration = structuredClone(base.configuration);
-    change(configuration);
+    const unchanged = change(configuration);
+    if (typeof unchanged === "string") {
+      toast(unchanged);
+      return false;
+    }
     let reply;
     try {
       reply = await guarded(() => api.savePbxPolicy(base.version, configuration));
@@ -230,13 +305,9 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
           ? CONFLICT : failText(e, "Could not save the call rules."));
         await loadPolicy(api, at);
       }
-      busy = false;
-      return;
+      return false;
     }
-    if (!current(api, at)) {
-      busy = false;
-      return;
-    }
+    if (!current(api, at)) return false;
     if (isObject(reply) && isObject(reply.configuration)) {
       policy = {
         version: reply.version !== undefined ? reply.version : base.version,
@@ -250,13 +321,15 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       };
     }
     toast(doneToast);
-    busy = false;
     await loadPolicy(api, at);
+    return true;
   }
 
   function renderHours() {
     const cfg = isObject(policy?.configuration) ? policy.configuration : {};
-    const today = todayIn(cfg.timezone);
+    const today = todayIn(cfg.timezone, clock.now());
+    days = dayKey();
+    watchDays();
     const closure = list(cfg.holidays).find((h) => covers(h, today));
     const mine = !!closure && closure.name === CLOSURE_NAME;
     const where = closedRoute(cfg.closedDestination);
@@ -276,17 +349,17 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
 
     const closureName = closure ? text(closure.name) || "Closure" : "";
     const pill = !closure ? el("span", { class: "pill ok" }, "Normal")
-      : el("span", { class: "pill bad" }, mine ? CLOSURE_NAME : closureName);
+      : el("span", { class: "pill bad", title: mine ? CLOSURE_NAME : closureName },
+        mine ? CLOSURE_NAME : closureName);
     const note = closure && !mine
       ? `“${closureName}” runs to ${text(closure.end)}. Change it on the web.`
       : `When closed, calls go to: ${where}.`;
     let button;
     if (!closure) {
-      button = el("button", { type: "button", class: "danger",
-        onclick: () => closeToday(today, cfg, where) }, "Close for today");
+      button = changeButton({ class: "danger", onclick: () => closeToday(cfg, where) },
+        "Close for today");
     } else if (mine) {
-      button = el("button", { type: "button", class: "primary",
-        onclick: () => reopen(today) }, "Open again");
+      button = changeButton({ class: "primary", onclick: () => reopen() }, "Open again");
     } else {
       button = el("button", { type: "button", class: "secondary", disabled: "" },
         "Closed on the web");
@@ -298,23 +371,32 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       button);
   }
 
-  async function closeToday(today, cfg, where) {
+  // Both act on the date of the moment the change is sent, in the zone of the
+  // rules as then loaded, and check those rules first: a card drawn before
+  // midnight or before another change cannot close a day twice.
+  async function closeToday(cfg, where) {
     const zone = has(cfg.timezone) ? String(cfg.timezone) : "local time";
     const yes = await ask("Close for today?",
       `New calls go to ${where} until you open again, or until midnight (${zone}). ` +
       "Calls in progress are not cut.", "Close now");
     if (!yes) return;
     await savePolicy((c) => {
+      const today = todayIn(c.timezone, clock.now());
+      const closure = list(c.holidays).find((h) => covers(h, today));
+      if (closure) return `Already closed today (“${text(closure.name) || "Closure"}”).`;
       c.holidays = [...list(c.holidays), { name: CLOSURE_NAME, start: today, end: today }];
     }, "Closed. New calls go to your closed route.");
   }
 
-  async function reopen(today) {
+  async function reopen() {
     const yes = await ask("Open again?", "New calls follow your normal business hours again.",
       "Open");
     if (!yes) return;
     await savePolicy((c) => {
-      c.holidays = list(c.holidays).filter((h) => !(covers(h, today) && h.name === CLOSURE_NAME));
+      const today = todayIn(c.timezone, clock.now());
+      const kept = list(c.holidays).filter((h) => !(covers(h, today) && h.name === CLOSURE_NAME));
+      if (kept.length === list(c.holidays).length) return "Already open.";
+      c.holidays = kept;
     }, "Open again.");
   }
 
@@ -329,8 +411,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
         el("div", { class: "who" },
           el("b", {}, text(rule.pattern)),
           el("small", {}, directionText(rule.direction))),
-        el("button", { type: "button", class: "link", onclick: () => unblock(rule) },
-          "Unblock")))
+        changeButton({ class: "link", onclick: () => unblock(rule) }, "Unblock")))
       : [emptyRow("No blocked numbers")]));
   }
 
@@ -349,10 +430,17 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     const yes = await ask(`Block ${pattern}?`,
       "Calls from this number are refused straight away, for the whole account.", "Block");
     if (!yes) return;
-    await savePolicy((c) => {
+    const saved = await savePolicy((c) => {
+      if (list(c.numberRules).some((r) => isObject(r) && r.action === "BLOCK" && r.pattern === pattern)) {
+        return `${pattern} is already blocked.`;
+      }
       c.numberRules = [...list(c.numberRules), { direction: "INBOUND", action: "BLOCK", pattern }];
     }, `${pattern} is blocked.`);
-    input.value = "";
+    // The typed number stays until it is blocked (or was found blocked
+    // meanwhile), so a refused save can be sent again.
+    if (saved || blockRules().some((r) => r.pattern === pattern)) {
+      if (toBlockPattern(input.value) === pattern) input.value = "";
+    }
   }
 
   async function unblock(rule) {
@@ -361,8 +449,10 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
       "Unblock");
     if (!yes) return;
     await savePolicy((c) => {
-      c.numberRules = list(c.numberRules).filter((r) => !(isObject(r) && r.action === "BLOCK" &&
+      const kept = list(c.numberRules).filter((r) => !(isObject(r) && r.action === "BLOCK" &&
         r.pattern === rule.pattern && r.direction === rule.direction));
+      if (kept.length === list(c.numberRules).length) return `${pattern} is not blocked.`;
+      c.numberRules = kept;
     }, `${pattern} is unblocked.`);
   }
 
@@ -420,7 +510,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     const sub = el("small", {}, other);
     if (has(call.since)) sub.append(" · ", el("span", { "data-since": String(call.since) }));
     const actions = el("div", { class: "adm-actions" });
-    const chip = (label, onclick) => el("button", { type: "button", class: "chip", onclick }, label);
+    const chip = (label, onclick) => changeButton({ class: "chip", onclick }, label);
 
     if (call.state !== "CONNECTED") {
       actions.append(el("small", { class: "muted" }, "Ringing"));
@@ -432,8 +522,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
         `${active} · ext ${text(call.monitoredBy)}`));
       for (const m of MODES) {
         if (m === mode || !can(MODE_RIGHT[m])) continue;
-        actions.append(chip(MODE_LABEL[m], () => act((api) => api.monitorMode(sid, m),
-          `Now ${MODE_ACTIVE[m].toLowerCase()}.`)));
+        actions.append(chip(MODE_LABEL[m], () => switchMonitor(call, sid, m)));
       }
       actions.append(chip("Stop", () => act((api) => api.monitorStop(sid), "Stopped.")));
     } else {
@@ -450,30 +539,36 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     return row;
   }
 
+  // Joining is asked for whichever way it is reached: started, or switched to.
+  const mayJoin = (call, mode) => mode !== "BARGE" || ask("Join the call?",
+    `${text(call.agentName) || "The agent"} and the caller will both hear you.`, "Join");
+
   async function startMonitor(call, mode) {
-    if (mode === "BARGE") {
-      const yes = await ask("Join the call?",
-        `${text(call.agentName) || "The agent"} and the caller will both hear you.`, "Join");
-      if (!yes) return;
-    }
+    if (!(await mayJoin(call, mode))) return;
     await act((api) => api.monitorStart(call.sipId, mode),
       `${MODE_LABEL[mode]}: this phone will ring. Answer it to start.`);
   }
 
-  // One live change at a time; a change asked for meanwhile is dropped.
-  async function act(operation, doneToast) {
-    const api = getApi();
-    if (busy || !api) return;
-    busy = true;
-    const at = epoch;
-    try {
-      await guarded(() => operation(api));
-      if (current(api, at)) toast(doneToast);
-    } catch (e) {
-      if (current(api, at)) toast(failText(e, "That did not work. Try again."));
-    }
-    busy = false;
-    if (current(api, at)) await loadLive();
+  async function switchMonitor(call, sid, mode) {
+    if (!(await mayJoin(call, mode))) return;
+    await act((api) => api.monitorMode(sid, mode), `Now ${MODE_ACTIVE[mode].toLowerCase()}.`);
+  }
+
+  // A live change runs after any change before it; its row stays off until
+  // the live lists have been loaded again.
+  function act(operation, doneToast) {
+    return exclusive(async () => {
+      const api = getApi();
+      if (!api) return;
+      const at = epoch;
+      try {
+        await guarded(() => operation(api));
+        if (current(api, at)) toast(doneToast);
+      } catch (e) {
+        if (current(api, at)) toast(failText(e, "That did not work. Try again."));
+      }
+      if (current(api, at)) await loadLive();
+    });
   }
 
   function renderTeam(result, paused) {
@@ -525,8 +620,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
           el("b", {}, personName(a)),
           el("small", {}, (has(a.extension) ? `Ext ${a.extension} · ` : "") + stateText)),
         mayManage && !isOwn(a)
-          ? el("button", { type: "button", class: "chip danger-chip", onclick: () => disable(a) },
-            "Disable")
+          ? changeButton({ class: "chip danger-chip", onclick: () => disable(a) }, "Disable")
           : null);
     }));
   }
@@ -542,7 +636,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
           el("b", {}, personName(a)),
           el("small", {}, (has(a.extension) ? `Ext ${a.extension} · ` : "") + "Disabled")),
         mayManage
-          ? el("button", { type: "button", class: "chip", onclick: () => restore(a) }, "Restore")
+          ? changeButton({ class: "chip", onclick: () => restore(a) }, "Restore")
           : null)));
   }
 
@@ -570,26 +664,54 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
     const api = getApi();
     if (!api) return Promise.resolve();
     const at = epoch;
+    days = dayKey();
     return Promise.all([loadBalance(api, at), loadToday(api, at), loadPolicy(api, at)]);
+  }
+
+  // The account's date (hours card) and the local date (today card), as the
+  // cards were last loaded for.
+  function dayKey() {
+    const now = clock.now();
+    return `${todayIn(policy?.configuration?.timezone, now)} ${todayIn(undefined, now)}`;
+  }
+
+  // While the tab is open, the cards load again when either date changes.
+  function watchDays() {
+    clearTimeout(dayTimer);
+    dayTimer = null;
+    if (timer === null) return;
+    const now = clock.now();
+    const wait = Math.min(msToNextDay(policy?.configuration?.timezone, now),
+      msToNextDay(undefined, now), DAY_CHECK_MAX_MS);
+    dayTimer = setTimeout(() => {
+      dayTimer = null;
+      if (dayKey() !== days) loadSlow();
+      watchDays();
+    }, Math.max(0, wait) + DAY_SLACK_MS);
   }
 
   function close() {
     if (timer !== null) clearInterval(timer);
     timer = null;
+    clearTimeout(dayTimer);
+    dayTimer = null;
   }
 
   function open() {
-    loadSlow();
-    loadLive();
     close();
     timer = setInterval(() => {
       if (!document.hidden) loadLive();
     }, LIVE_EVERY_MS);
+    loadSlow();
+    loadLive();
+    watchDays();
   }
 
   function reset() {
     close();
     epoch += 1;
+    busy = 0;
+    queue = Promise.resolve();
     rights = null;
     policy = null;
     callsKey = null;

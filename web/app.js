@@ -1,12 +1,12 @@
 // The page controller: start-up, sign-in and sign-out, the guard around every
 // backend call, the home tabs and keypads, the call screen with its ring tone,
 // and the recents, contacts, status and extensions lists.
-import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, normalizeWorkspace } from "./api.js";
+import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, SERVICE_DOMAIN, normalizeWorkspace } from "./api.js";
 import { Phone } from "./phone.js";
 import { createAdmin } from "./admin.js";
 import { DemoPhone, isDemo, DEMO_WORKSPACE } from "./demo.js";
 
-export const SERVICE_DOMAIN = "orvanta.app";
+export { SERVICE_DOMAIN };
 export const TOAST_MS = 3500;
 export const CALL_TICK_MS = 1000;
 export const RING_EVERY_MS = 3000;
@@ -133,6 +133,12 @@ export function toast(message, ms = TOAST_MS) {
   }, ms);
 }
 
+function hideToast() {
+  clearTimeout(toastTimer);
+  toastTimer = null;
+  $("toast").hidden = true;
+}
+
 // Up to two initials from the letters of a name; the person icon when it has none.
 export function initials(name) {
   const words = str(name).normalize("NFC").replace(/[^\p{L}\s]/gu, " ").trim().split(/\s+/).filter(Boolean);
@@ -186,8 +192,10 @@ export async function guarded(operation) {
     return await operation();
   } catch (e) {
     if (e instanceof ApiError && e.status === 401) {
-      // A newer session than the one the operation ran for is left alone.
-      if (api && api !== client) return undefined;
+      // Only the current session's own refusal signs out: a client dropped
+      // by an earlier sign-out (or replaced by a newer sign-in) says nothing
+      // about the session on screen now.
+      if (!client || api !== client) return undefined;
       await signOut(true);
       return undefined;
     }
@@ -204,6 +212,7 @@ export function buildKeypad(container, onKey) {
 // ---- Start-up and wiring ----
 
 function wire() {
+  $("ws-domain").textContent = "." + SERVICE_DOMAIN;
   $("login-form").addEventListener("submit", onLogin);
 
   admin = createAdmin({ $, el, toast, guarded, ask, dur, getApi: () => api || undefined });
@@ -373,10 +382,12 @@ export async function signOut(expired) {
   try { admin.reset(); } catch (_) { /* ignored */ }
   showTab("recents");
   await vault.clear();
-  if ($("account").open) $("account").close();
+  // Every sheet closes (a question on screen answers false), so nothing of
+  // the last user stays modal over the sign-in screen.
+  for (const sheet of document.querySelectorAll("dialog")) if (sheet.open) sheet.close();
   stopExtensions();
-  if ($("player").open) $("player").close();
   clearLists();
+  hideToast();
   showLogin();
   if (expired) loginError(SESSION_EXPIRED);
 }
@@ -386,7 +397,7 @@ function clearLists() {
   contactsCache = [];
   $("recents").replaceChildren();
   $("contacts").replaceChildren();
-  $("contact-search").value = "";
+  for (const id of ["contact-search", "dial-input", "adm-block-input"]) $(id).value = "";
   $("acc-ext").replaceChildren();
   $("acc-ext-head").hidden = true;
   $("status-label").textContent = "Available";

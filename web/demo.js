@@ -233,6 +233,7 @@ function demoAdmin(method, route, json) {
     liveCall.monitorSessionId = "m1";
     liveCall.monitorMode = body.mode ?? null;
     liveCall.monitoredBy = ME.ext;
+    ringMonitor(body.mode);
     return ok({});
   }
   if (/\/monitoring\/[^/]+\/mode$/.test(route)) {
@@ -240,6 +241,7 @@ function demoAdmin(method, route, json) {
     return ok({});
   }
   if (/\/monitoring\/[^/]+$/.test(route) && method === "DELETE") {
+    endMonitorCall();
     liveCall.monitorSessionId = null;
     liveCall.monitorMode = null;
     liveCall.monitoredBy = null;
@@ -253,6 +255,33 @@ function demoAdmin(method, route, json) {
   }
   if (route.startsWith("/api/airtime/balance/")) return ok({ balance: 2467.83 });
   return null;
+}
+
+// ---- The monitoring call ----------------------------------------------
+
+const MONITOR_RING_AFTER_MS = 800;
+const MONITOR_LABEL = { LISTEN: "Listen", WHISPER: "Whisper", BARGE: "Join" };
+let monitorPhone = null; // the demo phone the monitoring call rang, while it lasts
+
+// As the phone system calls the admin's own extension to start monitoring,
+// the demo rings the signed-in demo phone (when it has no call) a moment
+// after the request; answering it starts the simulated monitoring call.
+function ringMonitor(mode) {
+  setTimeout(() => {
+    const phone = globalThis.__phone;
+    if (!(phone instanceof DemoPhone) || phone.session || liveCall.monitorSessionId === null) return;
+    const label = Object.prototype.hasOwnProperty.call(MONITOR_LABEL, mode) ? MONITOR_LABEL[mode] : "Listen";
+    phone.ring(liveCall.extension, `${label}: ${liveCall.agentName}`);
+    monitorPhone = phone;
+    phone.addEventListener("ended", () => { if (monitorPhone === phone) monitorPhone = null; }, { once: true });
+  }, MONITOR_RING_AFTER_MS);
+}
+
+// Stopping the monitoring ends its call on the demo phone.
+function endMonitorCall() {
+  const phone = monitorPhone;
+  monitorPhone = null;
+  if (phone && phone.session && phone.session.number === liveCall.extension) phone.hangup();
 }
 
 // ---- Recording ---------------------------------------------------------

@@ -9,13 +9,14 @@
 //   "established"  (none) the call is up and its audio wired
 //   "ended"        (none) the call is over, whatever the reason
 import { UserAgent, Registerer, RegistererState, Inviter, SessionState } from "./vendor/sip.min.js";
+import { SERVICE_DOMAIN } from "./api.js";
 
 // How long an offer or answer waits for ICE candidates. The PBX has a public
 // address, so its host candidate is reachable: nothing is worth waiting for.
 export const ICE_GATHERING_TIMEOUT_MS = 500;
 export const ICE_SERVERS = Object.freeze([Object.freeze({ urls: "stun:stun.l.google.com:19302" })]);
 
-const DEFAULT_SIP_HOST = "sip.orvanta.app";
+const DEFAULT_SIP_HOST = "sip." + SERVICE_DOMAIN;
 const USER_AGENT = "Orvanta-App/0.1";
 const KEEP_ALIVE_S = 25;
 const REGISTER_EXPIRES_S = 300;

@@ -275,11 +275,11 @@ test("reset hides the tab, stops the refresh and leaves nothing of the last user
 // ---- Cards -------------------------------------------------------------------
 
 test("the balance card reads every form of balance reply", async () => {
-  // English figures; a web view left in the POSIX locale writes them without grouping.
+  // English figures with thousands grouped, also when the web view runs in
+  // the C/POSIX locale (as under the test runner), whose format has none.
   const locale = await run(() => new Intl.NumberFormat().resolvedOptions().locale);
   assert.match(locale, /^en/);
-  const posix = locale.includes("-va-posix");
-  const group = (s) => (posix ? s.replace(/,/g, "") : s);
+  const group = (s) => s;
   const NA = ["small: Airtime", "b: —", "small: Not available"];
   const card = (amount, note, warn) => ["small: Airtime", `b: KES ${group(amount)}`, `small${warn ? ".warn" : ""}: ${note}`];
   const OUT = "Out of airtime: calls out will fail", LOW = "Running low: top up on the web", OK = "Top up on the web";
@@ -381,6 +381,61 @@ test("todayIn gives the date in the account's zone, falling back to the local on
   const local = r[7];
   assert.deepEqual(r, ["2024-03-02", "2024-03-01", "2024-03-02", "2024-03-01", "2024-03-01", local, local, local, local, true]);
   assert.match(local, /^\d{4}-\d\d-\d\d$/);
+});
+
+test("at midnight in the account's zone the cards are drawn again, and a close confirmed after it is for the new day", async () => {
+  // The panel's clock is set to shortly before the zone's next midnight and
+  // runs on in real time from there.
+  const local = await run(() => Intl.DateTimeFormat().resolvedOptions().timeZone);
+  const { zone: other } = await otherZone();
+  for (const zone of [other, local]) {
+    svc.reset();
+    const setup = await run(async (z) => {
+      const { clock, todayIn } = await import("./admin.js");
+      // The first instant of the next day in the zone, found to the millisecond.
+      const start = Date.now() + 2000;
+      let lo = start, hi = start;
+      while (todayIn(z, new Date(hi)) === todayIn(z, new Date(start))) hi += 3600000;
+      while (hi - lo > 1) {
+        const mid = Math.floor((lo + hi) / 2);
+        if (todayIn(z, new Date(mid)) === todayIn(z, new Date(start))) lo = mid; else hi = mid;
+      }
+      const offset = hi - 2000 - Date.now();
+      clock.now = () => new Date(Date.now() + offset);
+      const d = new Date(hi);
+      return {
+        before: todayIn(z, new Date(lo)), after: todayIn(z, d),
+        // Two calls at noon of the local day before, one just after midnight.
+        calls: [
+          new Date(d.getFullYear(), d.getMonth(), d.getDate() - 1, 12, 0).toISOString(),
+          new Date(d.getFullYear(), d.getMonth(), d.getDate() - 1, 12, 5).toISOString(),
+          new Date(hi + 100).toISOString(),
+        ],
+      };
+    }, zone);
+    try {
+      svc.data.policy.configuration.timezone = zone;
+      svc.data.recent = { content: setup.calls.map((startTime) => ({ startTime, status: "ANSWERED" })) };
+      await makePanel();
+      await run(() => { window.__t.answers = [new Promise((r) => { window.__t.yes = () => r(true); })]; });
+      await openPanel();
+      const todayBefore = await run(() => window.__t.card("adm-today")[1]);
+      await run(() => window.__t.click("adm-hours", "Close for today"));
+      // The question is still open at midnight; the cards load again.
+      await until(() => svc.sent("policy").length === 2 && svc.sent("recent").length === 2);
+      if (zone === local) {
+        assert.equal(todayBefore, "b: 2 calls");
+        await page.waitFor(() => window.__t.card("adm-today")[1] === "b: 1 call");
+      }
+      await run(() => window.__t.yes());
+      await page.waitFor(() => window.__t.toasts.length === 1);
+      const holidays = svc.sent("savePolicy")[0].body.configuration.holidays;
+      assert.notEqual(setup.before, setup.after);
+      assert.deepEqual(holidays, [{ name: "Closed from the app", start: setup.after, end: setup.after }], zone);
+    } finally {
+      await run(async () => { (await import("./admin.js")).clock.now = () => new Date(); });
+    }
+  }
 });
 
 test("without out-of-hours routing the hours card offers no button, even with a closure today", async () => {
@@ -640,35 +695,174 @@ test("with no block rules the list says so", async () => {
 
 // ---- Saving: one change at a time, conflicts, failures ---------------------------
 
-test("a change asked for while another is in flight is dropped without a word", async () => {
+test("a change confirmed while another is in flight runs once that one has ended, and is told", async () => {
+  // Each change is asked for first; its answer comes while a close-for-today
+  // save is held, and it must still be made afterwards.
+  const agents = { agents: [
+    { id: "a1", name: "Ann", extension: "1002", state: "AVAILABLE" },
+    { id: "a2", name: "Bo", extension: "1003", state: "OFFLINE", archived: true },
+  ] };
+  const cases = [
+    ["block", () => {
+      document.getElementById("adm-block-input").value = "0712 345 678";
+      document.getElementById("adm-block-form").requestSubmit();
+    }, "savePolicy", "+254712345678 is blocked."],
+    ["unblock", () => window.__t.click("adm-blocked", "Unblock"), "savePolicy", "+254700000001 is unblocked."],
+    ["disable", () => window.__t.click("adm-team", "Disable"), "archive", "Ann can no longer sign in or take calls."],
+    ["restore", () => window.__t.click("adm-disabled", "Restore"), "unarchive", "Bo is restored."],
+    ["join", () => window.__t.click("adm-calls", "Join"), "monitorStart", "Join: this phone will ring. Answer it to start."],
+  ];
+  for (const [name, begin, route, done] of cases) {
+    svc.reset();
+    svc.data.liveAgents = agents;
+    svc.data.liveCalls = { known: true, calls: [{ ...CONNECTED }] };
+    svc.data.policy.configuration.numberRules = [{ direction: "INBOUND", action: "BLOCK", pattern: "+254700000001" }];
+    await makePanel();
+    await openPanel();
+    await page.waitFor(() => document.querySelectorAll("#adm-blocked button, #adm-disabled button").length === 2);
+    // The question stays open until `answer` resolves.
+    await run(() => {
+      window.__t.answers = [new Promise((r) => { window.__t.yes = () => r(true); })];
+    });
+    await run(begin);
+    await page.waitFor(() => window.__t.asks.length === 1).catch(() => assert.fail(`${name}: not asked`));
+    const release = holdRoute("savePolicy");
+    await run(() => window.__t.click("adm-hours", "Close for today"));
+    await until(() => svc.sent("savePolicy").length === 1);
+    await run(() => window.__t.yes());
+    // Confirmed, but the close is still in flight: nothing else is sent yet.
+    await sleep(200);
+    assert.equal(svc.sent(route).length, route === "savePolicy" ? 1 : 0, name);
+    release();
+    await page.waitFor((d) => window.__t.toasts.includes(d), 5000, done);
+    assert.deepEqual(await toasts(), ["Closed. New calls go to your closed route.", done], name);
+    assert.equal(svc.sent(route).length, route === "savePolicy" ? 2 : 1, name);
+    if (name === "block") {
+      // Based on the version the close produced, with the closure kept.
+      const save = svc.sent("savePolicy")[1].body;
+      assert.equal(save.version, 5);
+      assert.equal(save.configuration.holidays.length, 1);
+      await page.waitFor(() => document.getElementById("adm-block-input").value === "");
+    }
+  }
+});
+
+test("a refused block keeps the typed number; a number blocked meanwhile is told, not sent twice", async () => {
+  const cases = [
+    // failure of the save, toast, input afterwards
+    [[409, "{}"], "Someone changed the call rules just now. Check them and try again.", "0712 345 678"],
+    [[500, { message: "Rules store down." }], "Rules store down.", "0712 345 678"],
+    [null, "+254712345678 is blocked.", ""],
+  ];
+  for (const [fail, message, left] of cases) {
+    svc.reset();
+    if (fail) svc.fail.savePolicy = fail;
+    await makePanel();
+    await openPanel();
+    await page.waitFor(() => !document.getElementById("adm-block-form").hidden);
+    await run(() => {
+      document.getElementById("adm-block-input").value = "0712 345 678";
+      document.getElementById("adm-block-form").requestSubmit();
+    });
+    // Done once the reload has landed and the buttons are on again.
+    await page.waitFor(() => window.__t.toasts.length === 1 && document.querySelector("#adm-hours button")?.disabled === false);
+    assert.equal(svc.sent("policy").length, 2);
+    assert.deepEqual([await toasts(), await run(() => document.getElementById("adm-block-input").value)],
+      [[message], left], JSON.stringify(fail));
+  }
+
+  // Blocked by someone else while the question was open: told, nothing sent,
+  // and the number is cleared as it is blocked now.
+  svc.reset();
+  await makePanel();
+  await openPanel();
+  await run(() => { window.__t.answers = [new Promise((r) => { window.__t.yes = () => r(true); })]; });
+  await run(() => {
+    document.getElementById("adm-block-input").value = "0712 345 678";
+    document.getElementById("adm-block-form").requestSubmit();
+  });
+  await page.waitFor(() => window.__t.asks.length === 1);
+  svc.data.policy = { version: 5, configuration: { ...svc.data.policy.configuration, numberRules: [{ direction: "INBOUND", action: "BLOCK", pattern: "+254712345678" }] } };
+  await run(() => document.getElementById("adm-refresh").click());
+  await page.waitFor(() => document.getElementById("adm-blocked").textContent.includes("+254712345678"));
+  await run(() => window.__t.yes());
+  await page.waitFor(() => window.__t.toasts.length === 1);
+  assert.deepEqual(await toasts(), ["+254712345678 is already blocked."]);
+  assert.deepEqual(svc.sent("savePolicy"), []);
+});
+
+test("no change can be made twice from a card drawn before the last change landed", async () => {
+  // Until the reload after a change has landed, every change button is off.
+  svc.data.liveCalls = { known: true, calls: [{ ...CONNECTED }] };
+  svc.data.liveAgents = { agents: [{ id: "a1", name: "Ann", extension: "1002", state: "AVAILABLE" }] };
+  await openPanel();
+  const off = () => run(() => [...document.querySelectorAll("#tab-admin button[data-change]")].map((b) => `${b.textContent}:${b.disabled ? "off" : "on"}`));
+  assert.deepEqual(await off(), ["Close for today:on", "Listen:on", "Whisper:on", "Join:on", "Disable:on"]);
+
+  const releaseReload = holdRoute("policy");
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  await page.waitFor(() => window.__t.toasts.length === 1);
+  assert.deepEqual(await off(), ["Close for today:off", "Listen:off", "Whisper:off", "Join:off", "Disable:off"]);
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  await sleep(200);
+  assert.equal(await run(() => window.__t.asks.length), 1);
+  releaseReload();
+  await page.waitFor(() => document.querySelector("#adm-hours button")?.textContent === "Open again" &&
+    !document.querySelector("#adm-hours button").disabled);
+  assert.deepEqual(await off(), ["Open again:on", "Listen:on", "Whisper:on", "Join:on", "Disable:on"]);
+  assert.equal(svc.sent("savePolicy").length, 1);
+
+  // A second Listen on the row drawn before the monitoring started.
+  const releaseLive = holdRoute("liveCalls");
+  await run(() => window.__t.click("adm-calls", "Listen"));
+  await page.waitFor(() => window.__t.toasts.length === 2);
+  await run(() => window.__t.click("adm-calls", "Listen"));
+  await sleep(200);
+  assert.equal(svc.sent("monitorStart").length, 1);
+  svc.data.liveCalls = { known: true, calls: [{ ...CONNECTED, monitorSessionId: "m1", monitorMode: "LISTEN", monitoredBy: "1001" }] };
+  releaseLive();
+  await page.waitFor(() => document.querySelector("#adm-calls .pill") !== null &&
+    !document.querySelector("#adm-calls button").disabled);
+  assert.deepEqual(await off(), ["Open again:on", "Whisper:on", "Join:on", "Stop:on", "Disable:on"]);
+
+  // A close confirmed on a card that someone else's closure has since replaced.
+  svc.reset();
+  await makePanel();
+  await openPanel();
+  await run(() => { window.__t.answers = [new Promise((r) => { window.__t.yes = () => r(true); })]; });
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  const date = await run(async () => (await import("./admin.js")).todayIn("Africa/Nairobi"));
+  svc.data.policy = { version: 5, configuration: { ...svc.data.policy.configuration, holidays: [{ name: "Closed from the app", start: date, end: date }] } };
+  await run(() => document.getElementById("adm-refresh").click());
+  await page.waitFor(() => document.querySelector("#adm-hours button")?.textContent === "Open again");
+  await run(() => window.__t.yes());
+  await page.waitFor(() => window.__t.toasts.length === 1);
+  assert.deepEqual(await toasts(), ["Already closed today (“Closed from the app”)."]);
+  assert.deepEqual(svc.sent("savePolicy"), []);
+});
+
+test("a change still in flight at sign-out does not hold up the next session's changes", async () => {
   await openPanel();
   const release = holdRoute("savePolicy");
   await run(() => window.__t.click("adm-hours", "Close for today"));
-  await page.waitFor(() => document.getElementById("adm-block-form").hidden === false);
-  await sleep(200);
-  assert.equal(svc.sent("savePolicy").length, 1);
-  // A block, a second close and a monitoring action, each confirmed, all dropped.
-  svc.data.liveCalls = { known: true, calls: [{ agentName: "A", extension: "1002", sipId: "1002", state: "CONNECTED" }] };
-  await run(() => {
-    document.getElementById("adm-block-input").value = "0712345678";
-    document.getElementById("adm-block-form").requestSubmit();
-    window.__t.click("adm-hours", "Close for today");
-    document.getElementById("adm-refresh").click();
+  await until(() => svc.sent("savePolicy").length === 1);
+  // Signed out and in again (a new client) while the old save waits.
+  await run(async () => {
+    const { Api } = await import("./api.js");
+    window.__t.admin.reset();
+    window.__t.api = new Api({ ...window.__t.api.session, accessToken: "tok-next" });
+    return window.__t.admin.detect();
   });
-  await page.waitFor(() => document.querySelectorAll("#adm-calls button").length > 0);
-  await run(() => window.__t.click("adm-calls", "Listen"));
-  await sleep(400);
-  assert.equal(await run(() => window.__t.asks.length), 3);
-  assert.equal(svc.sent("savePolicy").length, 1);
-  assert.equal(svc.sent("monitorStart").length, 0);
-  assert.deepEqual(await toasts(), []);
-  release();
+  await openPanel();
+  await page.waitFor(() => document.querySelector("#adm-hours button")?.disabled === false);
+  delete svc.hold.savePolicy;
+  await run(() => window.__t.click("adm-hours", "Close for today"));
+  await until(() => svc.sent("savePolicy").length === 2);
   await page.waitFor(() => window.__t.toasts.length === 1);
+  release();
+  await sleep(300);
+  // The old session's save ends without a word.
   assert.deepEqual(await toasts(), ["Closed. New calls go to your closed route."]);
-  // Free again afterwards.
-  await run(() => window.__t.click("adm-calls", "Listen"));
-  await page.waitFor(() => window.__t.toasts.length === 2);
-  assert.equal(svc.sent("monitorStart").length, 1);
 });
 
 test("a save refused with 409 shows the conflict notice and reloads; other failures show their reason", async () => {
@@ -842,6 +1036,34 @@ test("monitoring actions: start, join after a question, switch mode and stop, ea
   svc.fail.monitorStart = [409, { message: "Already monitored." }];
   await step("Listen", 6);
   assert.deepEqual((await toasts()).slice(4), ["Your account is not allowed to do that.", "Already monitored."]);
+});
+
+test("Join asks the same question whether monitoring starts in it or switches to it", async () => {
+  const MONITORED = { ...CONNECTED, monitorSessionId: "m1", monitorMode: "LISTEN", monitoredBy: "1001" };
+  const cases = [
+    // the call, the chip, the answer, the question asked, the request sent
+    [CONNECTED, "Join", false, true, null],
+    [CONNECTED, "Join", true, true, ["monitorStart", { agentExtension: "sip-1002", mode: "BARGE" }]],
+    [MONITORED, "Join", false, true, null],
+    [MONITORED, "Join", true, true, ["monitorMode", { mode: "BARGE" }]],
+    [MONITORED, "Whisper", false, false, ["monitorMode", { mode: "WHISPER" }]],
+    [{ ...MONITORED, monitorMode: "WHISPER", agentName: "" }, "Join", true, true, ["monitorMode", { mode: "BARGE" }]],
+  ];
+  for (const [call, chip, answer, asked, sent] of cases) {
+    svc.reset();
+    svc.data.liveCalls = { known: true, calls: [call] };
+    await makePanel();
+    await run((a) => { window.__t.answer = a; }, answer);
+    await openPanel();
+    await run((l) => window.__t.click("adm-calls", l), chip);
+    const what = `${call.monitorMode ?? "none"} → ${chip} (${answer})`;
+    if (sent) await page.waitFor(() => window.__t.toasts.length === 1);
+    else await sleep(300);
+    const question = ["Join the call?", `${call.agentName || "The agent"} and the caller will both hear you.`, "Join"];
+    assert.deepEqual(await run(() => window.__t.asks), asked ? [question] : [], what);
+    const requests = ["monitorStart", "monitorMode"].flatMap((r) => svc.sent(r).map((x) => [r, x.body]));
+    assert.deepEqual(requests, sent ? [sent] : [], what);
+  }
 });
 
 // ---- Team ----------------------------------------------------------------------

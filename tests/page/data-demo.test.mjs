@@ -195,6 +195,55 @@ test("monitoring marks the one live call, switches its mode and clears it", asyn
   assert.deepEqual(pick(rs[6]), [null, null, null]);
 });
 
+test("starting to monitor rings the signed-in demo phone, answerable, and stopping ends that call", async () => {
+  for (const [mode, label] of [["LISTEN", "Listen"], ["WHISPER", "Whisper"], ["BARGE", "Join"]]) {
+    await page.reload();
+    const r = await page.eval(async (m) => {
+      const { DemoPhone, demoFetch } = await import("./demo.js");
+      const phone = new DemoPhone();
+      window.__phone = phone;
+      const events = [];
+      for (const name of ["incoming", "established", "ended"]) {
+        phone.addEventListener(name, (e) => events.push([name, e.detail ?? null]));
+      }
+      const rang = new Promise((res, rej) => {
+        phone.addEventListener("incoming", res, { once: true });
+        setTimeout(() => rej(new Error("the demo phone was not rung")), 5000);
+      });
+      const reply = await demoFetch("POST", "/api/org/demo-org/monitoring/start", null, JSON.stringify({ agentExtension: "1002", mode: m }));
+      await rang;
+      await phone.answer();
+      const during = phone.session;
+      await demoFetch("DELETE", "/api/org/demo-org/monitoring/m1", null, null);
+      window.__phone = null;
+      return { status: reply.status, during, events, after: phone.session };
+    }, mode);
+    assert.deepEqual(r, {
+      status: 200,
+      during: { number: "1002" },
+      events: [["incoming", { number: "1002", name: `${label}: Peter Mwangi` }], ["established", null], ["ended", null]],
+      after: null,
+    }, mode);
+  }
+});
+
+test("a demo phone already on a call is not rung for monitoring", async () => {
+  const r = await page.eval(async () => {
+    const { DemoPhone, demoFetch } = await import("./demo.js");
+    const phone = new DemoPhone();
+    window.__phone = phone;
+    await phone.call("0712345678");
+    const incoming = [];
+    phone.addEventListener("incoming", (e) => incoming.push(e.detail));
+    await demoFetch("POST", "/api/org/demo-org/monitoring/start", null, JSON.stringify({ agentExtension: "1002", mode: "LISTEN" }));
+    // Well past the moment the ring would come.
+    await new Promise((res) => setTimeout(res, 1500));
+    window.__phone = null;
+    return { incoming, session: phone.session };
+  });
+  assert.deepEqual(r, { incoming: [], session: { number: "0712345678" } });
+});
+
 test("archiving sets an agent offline and archived; unarchiving keeps it offline", async () => {
   const rs = await demo([
     ["PATCH", "/api/agents/a6/archive", {}],

@@ -31,24 +31,44 @@ const scheme = (dark) => page.eval((d) => {
 }, dark);
 
 // Clicks the button labelled `label` in the first row of list `id` whose text
-// matches `row` (a regular expression source); false when there is none.
-const press = (id, label, row = "") => page.eval((i, l, r) => {
-  const re = new RegExp(r);
-  for (const li of document.getElementById(i).children) {
-    if (!re.test(li.textContent)) continue;
-    const b = [...li.querySelectorAll("button")].find((x) => x.textContent.trim() === l);
-    if (b) { b.click(); return true; }
-  }
-  return false;
-}, id, label, row);
+// matches `row` (a regular expression source), once it is enabled (change
+// buttons are off until the last change's reload has landed); false when
+// there is none.
+const press = async (id, label, row = "") => {
+  const state = () => page.eval((i, l, r) => {
+    const re = new RegExp(r);
+    for (const li of document.getElementById(i).children) {
+      if (!re.test(li.textContent)) continue;
+      const b = [...li.querySelectorAll("button")].find((x) => x.textContent.trim() === l);
+      if (b) return b.disabled ? "off" : "on";
+    }
+    return "none";
+  }, id, label, row);
+  if (await state() === "none") return false;
+  await page.waitFor((i, l, r) => {
+    const re = new RegExp(r);
+    for (const li of document.getElementById(i).children) {
+      if (!re.test(li.textContent)) continue;
+      const b = [...li.querySelectorAll("button")].find((x) => x.textContent.trim() === l && !x.disabled);
+      if (b) { b.click(); return true; }
+    }
+    return false;
+  }, 5000, id, label, row);
+  return true;
+};
 const buttonIn = (id, label) => page.eval((i, l) =>
   [...document.getElementById(i).querySelectorAll("button")].some((b) => b.textContent.trim() === l && !b.disabled), id, label);
-const clickIn = (id, label) => page.eval((i, l) => {
-  const b = [...document.getElementById(i).querySelectorAll("button")].find((x) => x.textContent.trim() === l);
-  if (!b) throw new Error(`no ${l} button in #${i}`);
-  b.click();
+const clickIn = async (id, label) => {
+  const found = await page.eval((i, l) =>
+    [...document.getElementById(i).querySelectorAll("button")].some((x) => x.textContent.trim() === l), id, label);
+  if (!found) throw new Error(`no ${label} button in #${id}`);
+  await page.waitFor((i, l) => {
+    const b = [...document.getElementById(i).querySelectorAll("button")].find((x) => x.textContent.trim() === l && !x.disabled);
+    if (b) b.click();
+    return Boolean(b);
+  }, 5000, id, label);
   return true;
-}, id, label);
+};
 // Answers the confirm sheet's question with its OK button.
 async function confirm(label) {
   await page.waitFor(() => document.getElementById("confirm").open);
@@ -118,9 +138,14 @@ test("Admin: close for today and open again, block and unblock, listen and stop,
   await clickIn("adm-calls", "Listen");
   if (await page.eval(() => document.getElementById("confirm").open)) await confirm();
   await page.waitFor(() => document.querySelector("#adm-calls .pill.warn") !== null, 5000);
-  assert.equal(await buttonIn("adm-calls", "Stop"), true);
+  // The monitoring call rings this phone; it is answered, and Stop ends it.
+  await page.waitFor(() => !document.getElementById("call").hidden && !document.getElementById("btn-answer").hidden, 5000);
+  assert.equal(await page.text("#call-name"), "Listen: Peter Mwangi");
+  await page.click("#btn-answer");
+  await page.waitFor(() => !document.getElementById("call-controls").hidden, 5000);
   await clickIn("adm-calls", "Stop");
   await page.waitFor(() => document.querySelector("#adm-calls .pill.warn") === null, 5000);
+  await page.waitFor(() => document.getElementById("call").hidden, 5000);
 
   const before = await texts("adm-disabled");
   assert.equal(await press("adm-team", "Disable"), true);
@@ -136,6 +161,10 @@ test("screenshots of the Admin tab with a monitored call and a disabled person, 
   await clickIn("adm-calls", "Listen");
   if (await page.eval(() => document.getElementById("confirm").open)) await confirm();
   await page.waitFor(() => document.querySelector("#adm-calls .pill.warn") !== null, 5000);
+  // The monitoring call's ring is declined; the monitoring stays listed.
+  await page.waitFor(() => !document.getElementById("call").hidden, 5000);
+  await page.click("#btn-decline");
+  await page.waitFor(() => document.getElementById("call").hidden, 5000);
   assert.equal(await press("adm-team", "Disable"), true);
   await confirm("Disable");
   await page.waitFor(() => !document.getElementById("adm-disabled-head").hidden, 5000);

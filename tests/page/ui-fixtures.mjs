@@ -42,6 +42,7 @@ export class FakeService {
     this.stored = null; // the credential store's one item
     this.log = [];      // session commands in the order they came
     this.speaker = false;
+    this.saveGate = null; // a promise that holds session_save back (a slow keyring)
     this.defaults();
     return this;
   }
@@ -88,7 +89,11 @@ export class FakeService {
   async install() {
     await fakeCommand("api", (args) => this.answer(args.req));
     await fakeCommand("session_load", () => { this.log.push("load"); return this.stored; });
-    await fakeCommand("session_save", (args) => {
+    await fakeCommand("session_save", async (args) => {
+      if (this.saveGate) {
+        this.log.push("save-waits");
+        await this.saveGate;
+      }
       this.log.push("save");
       this.stored = args.value;
       return null;

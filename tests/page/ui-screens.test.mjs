@@ -161,6 +161,82 @@ test("a toast shows above the call screen and an open sheet above both; long nam
   assert.deepEqual(cut, [[true, "ellipsis", "nowrap", 1], [true, "ellipsis", "nowrap", 1]]);
 });
 
+test("Admin and Recents looks: long closure names, the disabled button, the time column, row edges; light and dark, 400 and 900 px", async () => {
+  const LONG = "Annual general meeting of every regional branch, with the staff party after it";
+  for (const width of [400, 900]) {
+    for (const mode of ["light", "dark"]) {
+      const tag = `${mode}-${width}`;
+      await demoHome(width);
+      await scheme(mode);
+      // A closure made on the web covers today, under a long name.
+      await page.eval(async (name) => {
+        const { demoFetch } = await import("./demo.js");
+        const { todayIn } = await import("./admin.js");
+        const path = "/api/org/demo-org/pbx/policy";
+        const { version, configuration } = JSON.parse((await demoFetch("GET", path, null, null)).body);
+        const today = todayIn(configuration.timezone);
+        configuration.holidays = [{ name, start: today, end: "2999-12-31" }];
+        await demoFetch("PUT", path, null, JSON.stringify({ version, configuration }));
+        return true;
+      }, LONG);
+
+      const recents = await page.eval(() => {
+        const rows = [...document.querySelectorAll("#recents li")];
+        const whens = rows.map((li) => li.querySelector(".when"));
+        return {
+          texts: new Set(whens.map((w) => /\d:\d\d/.test(w.textContent) ? "time" : "date")).size,
+          widths: new Set(whens.map((w) => Math.round(w.getBoundingClientRect().width))).size,
+          plays: new Set(rows.filter((li) => li.querySelector(".play"))
+            .map((li) => Math.round(li.querySelector(".play").getBoundingClientRect().right))).size,
+        };
+      });
+      assert.deepEqual(recents, { texts: 2, widths: 1, plays: 1 }, `recents ${tag}`);
+      await page.eval(() => { document.getElementById("toast").hidden = true; return true; });
+      await page.screenshot(`ui-looks-recents-${tag}`);
+
+      await page.click('.tabbar [data-tab="admin"]');
+      await page.waitFor(() => document.querySelector("#adm-hours .pill.bad") !== null &&
+        document.querySelectorAll("#adm-team li").length > 0 && document.querySelector("#adm-balance b") !== null);
+      const admin = await page.eval(() => {
+        const $ = (id) => document.getElementById(id);
+        const box = $("adm-hours").getBoundingClientRect();
+        const pill = document.querySelector("#adm-hours .pill");
+        const p = pill.getBoundingClientRect();
+        const button = document.querySelector("#adm-hours button");
+        const cs = getComputedStyle(button);
+        const card = $("adm-balance").getBoundingClientRect().left;
+        const rowStart = (li) => li.getBoundingClientRect().left + parseFloat(getComputedStyle(li).paddingLeft);
+        return {
+          pill: [pill.scrollWidth > pill.clientWidth, getComputedStyle(pill).textOverflow, p.right <= box.right, pill.title.length > 0],
+          sideways: $("tab-admin").scrollWidth > $("tab-admin").clientWidth,
+          button: [button.textContent, button.disabled, cs.cursor, cs.opacity, cs.pointerEvents],
+          rows: [...document.querySelectorAll("#adm-team li, #adm-calls li, #adm-blocked li")]
+            .map((li) => Math.round(rowStart(li) - card)).filter((d) => d !== 0),
+          edges: [...document.querySelectorAll("#tab-admin h4"), $("adm-block-input")]
+            .filter((e) => e.getClientRects().length > 0).map((e) => Math.round(e.getBoundingClientRect().left - card)).filter((d) => d !== 0),
+          hoursEdge: Math.round(box.left - card),
+          balance: $("adm-balance").querySelector("b").textContent,
+        };
+      });
+      assert.deepEqual(admin, {
+        pill: [true, "ellipsis", true, true],
+        sideways: false,
+        button: ["Closed on the web", true, "default", "0.5", "none"],
+        rows: [],
+        edges: [],
+        hoursEdge: 0,
+        balance: "KES 2,467.83",
+      }, `admin ${tag}`);
+      // The panel from its top, once the notices have faded.
+      await page.waitFor(() => document.getElementById("toast").hidden, 6000);
+      await page.eval(() => { document.getElementById("tab-admin").scrollTop = 0; return true; });
+      await sleep(200);
+      await page.screenshot(`ui-looks-admin-${tag}`);
+    }
+  }
+  await scheme("light");
+});
+
 test("in the smallest window the keypad and the call screen scroll instead of cutting off or overlapping", async () => {
   await demoHome(340);
   await page.resize(340, 560);

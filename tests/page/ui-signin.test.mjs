@@ -171,3 +171,95 @@ test("a renewal that completes after sign-out is not stored again", async () => 
   assert.equal(await page.eval(() => document.getElementById("recents").children.length), 0);
   assert.equal(await visible(page, "login-error"), false);
 });
+
+test("a 401 that reaches a dropped client signs nobody out, whatever the page is doing by then", async () => {
+  // The first session's recents request is held, then refused with a refused
+  // renewal: the client gives 401 after the user has signed out.
+  for (const during of ["on the sign-in screen", "while the next sign-in is stored"]) {
+    service.reset();
+    const late = deferred();
+    service.on("GET", /^\/api\/calls\/in-org\//, async (req) => {
+      if (req.token !== "tok-1") return reply(200, { content: [] });
+      await late.promise;
+      return reply(401, {});
+    });
+    service.on("POST", "/api/auth/refresh", () => reply(401, {}));
+    service.on("POST", "/login", () => reply(200, { ...SESSION, accessToken: "tok-2", workspace: undefined }));
+    await restart(page, service, SESSION);
+    await page.waitFor(() => !document.getElementById("home").hidden);
+    while (service.sent("GET", /^\/api\/calls\/in-org\//).length === 0) await sleep(20);
+    await page.click("#sign-out");
+    await page.waitFor(() => !document.getElementById("login").hidden);
+    const saved = deferred();
+    if (during !== "on the sign-in screen") {
+      service.saveGate = saved.promise;
+      await signIn(page);
+      while (!service.log.includes("save-waits")) await sleep(20);
+    }
+    const clears = service.log.filter((x) => x === "clear").length;
+    late.resolve();
+    while (service.sent("POST", "/api/auth/refresh").length === 0) await sleep(20);
+    saved.resolve();
+    if (during !== "on the sign-in screen") {
+      await page.waitFor(() => !document.getElementById("home").hidden);
+    }
+    // The refused renewal has reached the page; give a wrong sign-out time to show.
+    await sleep(500);
+    const state = await page.eval(async () => {
+      const { page: p } = await import("./app.js");
+      return {
+        home: !document.getElementById("home").hidden,
+        error: document.getElementById("login-error").hidden ? null : document.getElementById("login-error").textContent,
+        token: p.api ? p.api.session.accessToken : null,
+        phone: Boolean(p.phone),
+      };
+    });
+    const stillIn = during !== "on the sign-in screen";
+    assert.deepEqual(state, { home: stillIn, error: null, token: stillIn ? "tok-2" : null, phone: stillIn }, during);
+    assert.equal(service.log.filter((x) => x === "clear").length, clears, `${during}: ${service.log.join(",")}`);
+    assert.equal(service.stored === null ? null : JSON.parse(service.stored).accessToken, stillIn ? "tok-2" : null, during);
+  }
+});
+
+test("sign-out closes every sheet, empties the inputs and hides the toast, by the user or by an expired sign-in", async () => {
+  for (const how of ["user", "expired"]) {
+    service.reset();
+    await restart(page, service, SESSION);
+    await page.waitFor(() => !document.getElementById("home").hidden);
+    const answer = await page.eval(async (how) => {
+      const app = await import("./app.js");
+      const { ApiError } = await import("./api.js");
+      const $ = (id) => document.getElementById(id);
+      $("dial-input").value = "0712";
+      $("adm-block-input").value = "0700 111 222";
+      $("contact-search").value = "pet";
+      $("account-btn").click();
+      $("status-btn").click();
+      app.toast("Peter Mwangi is restored.");
+      window.__answer = "none yet";
+      app.ask("Disable Peter Mwangi?", "They stop signing in.", "Disable").then((a) => { window.__answer = a; });
+      const open = [...document.querySelectorAll("dialog[open]")].map((d) => d.id).sort();
+      if (how === "user") $("sign-out").click();
+      else app.guarded(() => Promise.reject(new ApiError(401, "expired")));
+      return open;
+    }, how);
+    assert.deepEqual(answer, ["account", "confirm", "status-menu"], how);
+    await page.waitFor(() => !document.getElementById("login").hidden);
+    // The question on screen was answered "no" by the sign-out.
+    await page.waitFor(() => window.__answer === false);
+    assert.deepEqual(await page.eval(() => ({
+      open: [...document.querySelectorAll("dialog[open]")].map((d) => d.id),
+      inputs: ["dial-input", "adm-block-input", "contact-search"].map((id) => document.getElementById(id).value),
+      toast: document.getElementById("toast").hidden,
+      kept: [document.getElementById("ws").value, document.getElementById("email").value],
+    })), { open: [], inputs: ["", "", ""], toast: true, kept: ["", ""] }, how);
+  }
+});
+
+test("the workspace field's suffix and the account's address come from the page's one service domain", async () => {
+  const domain = await page.eval(async () => (await import("./api.js")).SERVICE_DOMAIN);
+  assert.equal(await page.text("#ws-domain"), "." + domain);
+  await restart(page, service, SESSION);
+  await page.waitFor(() => !document.getElementById("home").hidden);
+  assert.equal(await page.text("#acc-phone"), `Extension 1001 · acme.${domain}`);
+});

@@ -76,7 +76,9 @@ struct Peer {
   std::uint64_t id = 0;
   std::map<std::string, std::string> state;  // event type -> last state
   std::string local_sdp;
+  std::int64_t local_version = -1;
   std::vector<std::string> tones;
+  std::string trace;
 
   explicit Peer(int freq, json ice = json::array()) {
     EngineOptions o;
@@ -85,8 +87,9 @@ struct Peer {
     engine = std::make_unique<Engine>(o);
     std::string error;
     id = engine->create(1, json{{"iceServers", ice}}, [this](const std::string& type, const json& d) {
+      trace += type + (d.contains("state") ? ":" + d["state"].get<std::string>() : "") + " ";
       if (d.contains("state")) state[type] = d["state"];
-      if (d.contains("sdp")) local_sdp = d["sdp"];
+      if (d.contains("sdp")) take_local(d);
       if (type == "dtmf") tones.push_back(d["tone"]);
     }, error);
     EXPECT_NE(id, 0u) << error;
@@ -105,12 +108,23 @@ struct Peer {
     if (munge) sdp = munge(sdp);
     Outcome set = wait([&](Done d) { engine->set_local(id, type, sdp, d); });
     EXPECT_FALSE(set.error) << *set.error;
-    local_sdp = set.value.value("sdp", "");
+    // Candidate events processed while waiting for the reply may carry a
+    // newer view of the description than the reply itself.
+    take_local(set.value);
     // What SIP.js does: wait for gathering, then read the description. The wait
     // ends when gathering completes; the limit only bounds a broken engine (a
     // sanitizer build on a busy machine needs well over a second).
     pump([&] { return state["gathering"] == "complete"; }, 20000);
     return local_sdp;
+  }
+  // Keeps the newest view of the local description: the highest version, and
+  // within one version the one with the most candidates (they only grow).
+  void take_local(const json& d) {
+    std::int64_t v = d.value("version", std::int64_t{0});
+    std::string sdp = d.value("sdp", "");
+    if (v < local_version || (v == local_version && sdp.size() < local_sdp.size())) return;
+    local_version = v;
+    local_sdp = std::move(sdp);
   }
   Outcome apply(const std::string& type, const std::string& sdp) {
     return wait([&](Done d) { engine->set_remote(id, type, sdp, d); });
@@ -126,8 +140,11 @@ void negotiate(Peer& a, Peer& b, const std::function<std::string(std::string)>& 
   ASSERT_FALSE(o.error) << *o.error;
 }
 
-bool connected(Peer& a, Peer& b) {
-  return pump([&] { return a.state["connection"] == "connected" && b.state["connection"] == "connected"; }, 5000);
+testing::AssertionResult connected(Peer& a, Peer& b) {
+  if (pump([&] { return a.state["connection"] == "connected" && b.state["connection"] == "connected"; }, kHearWithinMs))
+    return testing::AssertionSuccess();
+  return testing::AssertionFailure() << "connection states: " << a.state["connection"] << ", " << b.state["connection"]
+                                     << "; ice: " << a.state["ice"] << ", " << b.state["ice"] << "; gathering: " << a.state["gathering"] << ", " << b.state["gathering"] << "; candidates in the answer: " << (b.local_sdp.find("a=candidate") != std::string::npos) << "\n a: " << a.trace << "\n b: " << b.trace << "\n a sdp:\n" << a.local_sdp << "\n b sdp:\n" << b.local_sdp;
 }
 
 std::string replace_all(std::string s, const std::string& from, const std::string& to) {

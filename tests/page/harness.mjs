@@ -145,6 +145,13 @@ class Page {
   minimize() {
     return request("minimize", { win: this.win });
   }
+  // Presses and releases one key through the toolkit, as the keyboard does:
+  // a key name ("Tab", "Return", "Escape", "space") or one character, with
+  // optional "shift+", "ctrl+", "alt+" in front. The page handles it a moment
+  // later: wait for its effect.
+  key(name) {
+    return request("key", { win: this.win, key: name });
+  }
   close() {
     return request("close", { win: this.win });
   }

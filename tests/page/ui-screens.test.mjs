@@ -70,7 +70,7 @@ test("tokens: light and dark values of background, text, surfaces, brand and ban
   assert.deepEqual(light, {
     body: { "background-color": "rgb(246, 247, 251)", color: "rgb(11, 16, 32)" },
     bar: { "background-color": "rgb(255, 255, 255)", "border-bottom-color": "rgb(226, 229, 238)" },
-    active: "rgb(0, 123, 255)",
+    active: "rgb(0, 102, 214)",
     banner: { "background-color": "rgb(255, 244, 214)", color: "rgb(107, 75, 0)" },
   });
   assert.deepEqual(dark, {
@@ -199,8 +199,8 @@ test("focused buttons and inputs show a 2 px brand outline, the number field non
     return [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.outlineOffset];
   }));
   assert.deepEqual(rings, [
-    ["solid", "2px", "rgb(0, 123, 255)", "2px"],
-    ["solid", "2px", "rgb(0, 123, 255)", "2px"],
+    ["solid", "2px", "rgb(0, 102, 214)", "2px"],
+    ["solid", "2px", "rgb(0, 102, 214)", "2px"],
   ]);
   await restart(page, service, DEMO_SESSION);
   await page.click('.tabbar [data-tab="dialer"]');

@@ -574,9 +574,11 @@ export function openCall(caller, status, incoming) {
 }
 
 // Tells screen readers how the call changed, through a live region that
-// stays in place while the call screen comes and goes.
+// stays in place while the call screen comes and goes. The text comes in a
+// new block each time: screen readers hear of an added child, not of
+// changed text.
 function announce(text) {
-  $("call-announce").textContent = text;
+  $("announce").replaceChildren(el("p", {}, text));
 }
 
 export async function onIncoming(caller) {
@@ -823,7 +825,7 @@ function recentRow(call, ext) {
     tabindex: number ? 0 : null,
     onclick: number ? () => dial(number) : null,
   },
-  el("div", { class: "avatar" }, initials(name)),
+  el("div", { class: "avatar", "aria-hidden": "true" }, initials(name)),
   el("div", { class: "who" }, el("b", {}, title), el("small", {}, label)),
   play,
   el("span", { class: "when" }, time));
@@ -914,7 +916,7 @@ export function renderContacts() {
       tabindex: number ? 0 : null,
       onclick: number ? () => dial(number) : null,
     },
-    el("div", { class: "avatar" }, initials(c.name)),
+    el("div", { class: "avatar", "aria-hidden": "true" }, initials(c.name)),
     el("div", { class: "who" },
       el("b", {}, title),
       el("small", {}, [number, str(c.company)].filter(present).join(" · "))));

@@ -65,7 +65,7 @@ async function tabTo(match, { back = false, max = 60 } = {}) {
 const state = () => page.eval(() => ({
   call: !document.getElementById("call").hidden,
   status: document.getElementById("call-status").textContent,
-  said: document.getElementById("call-announce").textContent,
+  said: document.getElementById("announce").textContent,
 }));
 
 test("sign-in from the keyboard: the first field has the focus, Tab walks the form, Enter submits", async () => {

@@ -787,12 +787,17 @@ export async function loadRecents() {
 // Replaces a list's rows in one step; a row that had the keyboard focus
 // hands it to the new row in its place, so a reload does not lose it.
 function replaceRows(list, rows) {
-  const focused = document.activeElement;
-  const at = focused && focused.parentElement === list ? [...list.children].indexOf(focused) : -1;
+  const indexOf = (e) => (e && e.parentElement === list ? [...list.children].indexOf(e) : -1);
+  const at = indexOf(document.activeElement);
+  const callFrom = indexOf(focusBeforeCall);
   list.replaceChildren(...rows);
-  if (at < 0) return;
-  const next = list.children[Math.min(at, list.children.length - 1)];
-  if (next && next.tabIndex >= 0) next.focus();
+  const row = (i) => {
+    const next = list.children[Math.min(i, list.children.length - 1)];
+    return next && next.tabIndex >= 0 ? next : null;
+  };
+  // The row a call was placed from may be reloaded while the call is on.
+  if (callFrom >= 0) focusBeforeCall = row(callFrom);
+  if (at >= 0 && row(at)) row(at).focus();
 }
 
 function recentRow(call, ext) {

@@ -24,13 +24,14 @@ after(() => page.close());
 const prefer = (dark, more) => page.eval((d, m) => {
   if (!window.__prefRules) {
     window.__prefRules = [];
-    for (const sheet of document.styleSheets) {
-      for (const rule of sheet.cssRules) {
-        if (rule instanceof CSSMediaRule && /prefers-/.test(rule.media.mediaText)) {
-          window.__prefRules.push([rule, rule.media.mediaText]);
-        }
+    const visit = (rules) => {
+      for (const rule of rules) {
+        if (!(rule instanceof CSSMediaRule)) continue;
+        if (/prefers-/.test(rule.media.mediaText)) window.__prefRules.push([rule, rule.media.mediaText]);
+        visit(rule.cssRules);
       }
-    }
+    };
+    for (const sheet of document.styleSheets) visit(sheet.cssRules);
   }
   for (const [rule, text] of window.__prefRules) {
     const wantsDark = /prefers-color-scheme:\s*dark/.test(text);

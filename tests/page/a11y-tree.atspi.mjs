@@ -37,13 +37,19 @@ const byId = (t, id) => t.find((n) => n.attrs.id === id);
 // The tree once the page shows what `ready` waits for (the bridge follows
 // the page a moment later).
 async function treeWhen(ok, what) {
-  let t;
+  let last = "";
   for (let i = 0; i < 100; i++) {
-    t = await tree();
-    if (ok(t)) return t;
+    try {
+      const t = await tree();
+      if (ok(t)) return t;
+    } catch (e) {
+      // The application may not be on the bus yet, or an object went away
+      // while it was read: read again.
+      last = String(e.message || e).slice(0, 300);
+    }
     await sleep(100);
   }
-  throw new Error("the accessibility tree never showed " + what);
+  throw new Error(`the accessibility tree never showed ${what} ${last}`);
 }
 
 // The visible controls and rows of the page with the name the page gives
@@ -75,16 +81,25 @@ test("every visible control and row is in the tree with the page's own label", a
     await page.eval((t) => { document.querySelector(`.tabbar [data-tab="${t}"]`).click(); return true; }, tab);
     await page.waitFor((t) => document.querySelectorAll(`#${t} li .who`).length > 0, 5000, tab);
     const want = await controls();
-    const t = await treeWhen((x) => x.some((n) => n.attrs.id === tab && n.role === "list"), `the ${tab} list`);
-    const missing = [];
-    for (const c of want) {
-      const roles = ROLES[c.tag];
-      const hit = c.id ? [byId(t, c.id)].filter(Boolean) : t.filter((n) => norm(n.name) === c.name && roles.includes(n.role));
-      if (!hit.length || norm(hit[0].name) !== c.name || !roles.includes(hit[0].role)) {
-        missing.push(`${c.tag}#${c.id} "${c.name}" -> ${hit.length ? `${hit[0].role} "${hit[0].name}"` : "absent"}`);
+    const missing = (t) => {
+      const out = [];
+      for (const c of want) {
+        const roles = ROLES[c.tag];
+        const hit = c.id ? [byId(t, c.id)].filter(Boolean) : t.filter((n) => norm(n.name) === c.name && roles.includes(n.role));
+        if (!hit.length || norm(hit[0].name) !== c.name || !roles.includes(hit[0].role)) {
+          out.push(`${c.tag}#${c.id} "${c.name}" -> ${hit.length ? `${hit[0].role} "${hit[0].name}"` : "absent"}`);
+        }
       }
+      return out;
+    };
+    // The bridge follows the page a moment later: read until the list is in
+    // and every control checks out, or report what is still wrong.
+    let t = await treeWhen((x) => x.some((n) => n.attrs.id === tab && n.role === "list"), `the ${tab} list`);
+    for (let i = 0; i < 50 && missing(t).length; i++) {
+      await sleep(100);
+      t = await treeWhen(() => true, "the page");
     }
-    assert.deepEqual(missing, [], tab);
+    assert.deepEqual(missing(t), [], tab);
     // Rows are items of a list, named by what they say.
     const list = byId(t, tab);
     const items = t.slice(t.indexOf(list) + 1).filter((n) => n.depth === list.depth + 1 && n.role === "list item");
@@ -108,7 +123,7 @@ test("every visible control and row is in the tree with the page's own label", a
 // does. The page is read once first, as a screen reader does when it
 // arrives: the web view reports changes only for what has been read.
 async function listen() {
-  await tree();
+  await treeWhen(() => true, "the page");
   const reader = spawn(PY, [READER, APP, "events"], { stdio: ["pipe", "pipe", "inherit"] });
   const seen = [];
   let ready;

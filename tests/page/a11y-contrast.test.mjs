@@ -2,11 +2,12 @@
 // tab, sheet, call state, banner and toast, with the colours the web view
 // computed for it and the background it actually sits on (the element's and
 // its ancestors' backgrounds composited), in light and dark, and with the
-// high-contrast preference. Normal text needs 4.5:1, large text 3:1.
+// high-contrast theme, each set as the desktop sets it (toolkit settings the
+// web view follows). Normal text needs 4.5:1, large text 3:1.
 // Screenshots of the changed colours and focus rings, light and dark, 400 and 900 px.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand } from "./harness.mjs";
+import { openPage, fakeCommand, gtkSetting } from "./harness.mjs";
 import { FakeService, DEMO_SESSION, restart } from "./ui-fixtures.mjs";
 
 const service = new FakeService();
@@ -19,28 +20,15 @@ before(async () => {
 });
 after(() => page.close());
 
-// Switches the style sheet's preference rules as the desktop would: the
-// colour scheme and the high-contrast preference, each on or off.
-const prefer = (dark, more) => page.eval((d, m) => {
-  if (!window.__prefRules) {
-    window.__prefRules = [];
-    const visit = (rules) => {
-      for (const rule of rules) {
-        if (!(rule instanceof CSSMediaRule)) continue;
-        if (/prefers-/.test(rule.media.mediaText)) window.__prefRules.push([rule, rule.media.mediaText]);
-        visit(rule.cssRules);
-      }
-    };
-    for (const sheet of document.styleSheets) visit(sheet.cssRules);
-  }
-  for (const [rule, text] of window.__prefRules) {
-    const wantsDark = /prefers-color-scheme:\s*dark/.test(text);
-    const wantsMore = /prefers-contrast:\s*more/.test(text);
-    rule.media.mediaText = (!wantsDark || d) && (!wantsMore || m) ? "all" : "not all";
-  }
-  document.documentElement.style.colorScheme = d ? "dark" : "light";
-  return true;
-}, dark, more);
+// Sets the desktop's preferences as a user would: the dark variant of the
+// theme, and the high-contrast theme; the web view reports them to the page
+// as prefers-color-scheme and prefers-contrast.
+async function prefer(dark, more) {
+  await gtkSetting("gtk-theme-name", more ? "HighContrast" : "Adwaita");
+  await gtkSetting("gtk-application-prefer-dark-theme", dark);
+  await page.waitFor((d, m) => matchMedia("(prefers-color-scheme: dark)").matches === d &&
+    matchMedia("(prefers-contrast: more)").matches === m, 5000, dark, more);
+}
 
 // Every element with its own visible text: what it says, its colour, the
 // background under it, its size and weight, and the contrast ratio.
@@ -68,7 +56,7 @@ const measure = (where) => page.eval((w) => {
     return (x + 0.05) / (y + 0.05);
   };
   const hex = (c) => "#" + c.slice(0, 3).map((v) => Math.round(v).toString(16).padStart(2, "0")).join("");
-  const canvas = document.documentElement.style.colorScheme === "dark" ? [18, 18, 18, 1] : [255, 255, 255, 1];
+  const canvas = matchMedia("(prefers-color-scheme: dark)").matches ? [18, 18, 18, 1] : [255, 255, 255, 1];
   const background = (e) => {
     const layers = [];
     for (let n = e; n; n = n.parentElement) {
@@ -107,8 +95,8 @@ async function everyState(dark, more) {
     if (setUp) await page.eval(setUp);
     rows.push(...await measure(where));
   };
-  await restart(page, service, null);
   await prefer(dark, more);
+  await restart(page, service, null);
   await at("sign-in", () => {
     const e = document.getElementById("login-error");
     e.textContent = "Wrong e-mail or password.";
@@ -116,7 +104,6 @@ async function everyState(dark, more) {
     return true;
   });
   await restart(page, service, DEMO_SESSION);
-  await prefer(dark, more);
   await page.waitFor(() => document.querySelectorAll("#recents li.missed").length > 0);
   await at("recents", () => {
     const b = document.getElementById("conn-banner");
@@ -196,7 +183,7 @@ for (const [name, dark, more] of [["light", false, false], ["dark", true, false]
   });
 }
 
-test("high contrast makes secondary text and lines stronger than the usual look, and the preference is one the web view knows", async () => {
+test("the desktop's high-contrast theme makes secondary text and lines stronger, light and dark", async () => {
   await restart(page, service, null);
   const muted = async (dark, more) => {
     await prefer(dark, more);
@@ -210,7 +197,6 @@ test("high contrast makes secondary text and lines stronger than the usual look,
   await prefer(false, false);
   assert.notDeepEqual(more, usual);
   assert.notDeepEqual(darkMore, darkUsual);
-  assert.equal(await page.eval(() => window.matchMedia("(prefers-contrast: more)").media), "(prefers-contrast: more)");
 });
 
 test("screenshots of the changed colours and focus rings, light and dark, 400 and 900 px", async () => {

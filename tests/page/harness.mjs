@@ -164,6 +164,12 @@ export async function trustCertificate(host, pem) {
   await request("webview-cert", { host, pem });
 }
 
+// Sets a toolkit setting of the desktop (GtkSettings), as a desktop theme
+// or preference change would: "gtk-theme-name", "gtk-application-prefer-dark-theme".
+export async function gtkSetting(name, value) {
+  await request("gtk-setting", { name, value });
+}
+
 // URLs handed to the desktop's opener so far (recorded by the runner, never launched).
 export function openedUrls() {
   return request("opened");

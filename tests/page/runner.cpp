@@ -304,6 +304,27 @@ class Run {
         reply(msg, nullptr);
         return;
       }
+      if (op == "gtk-setting") {
+        // A desktop preference as the toolkit reports it (the theme name, a
+        // dark variant): the web views follow it as they follow the desktop.
+        GtkSettings* settings = gtk_settings_get_default();
+        std::string name = msg.value("name", "");
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name.c_str());
+        if (!spec) {
+          reply_error(msg, "no toolkit setting " + name);
+          return;
+        }
+        if (msg["value"].is_boolean())
+          g_object_set(settings, name.c_str(), gboolean(msg["value"].get<bool>()), nullptr);
+        else if (msg["value"].is_string())
+          g_object_set(settings, name.c_str(), msg["value"].get<std::string>().c_str(), nullptr);
+        else {
+          reply_error(msg, "a toolkit setting takes text or true/false");
+          return;
+        }
+        reply(msg, nullptr);
+        return;
+      }
       if (op == "opened") {
         reply(msg, *opened_);
         return;

@@ -184,6 +184,13 @@ test("sheets: Escape closes them and the focus goes back to the button that open
   assert.equal((await focused()).text, "Close");
   await press("Escape", () => !document.getElementById("account").open);
   await page.waitFor(() => document.activeElement.id === "account-btn", 5000);
+
+  // A row's recording: its play button opens the player without dialling.
+  const play = await tabTo((f) => f.text.startsWith("Listen to the recording"));
+  await press("Return", () => document.getElementById("player").open);
+  assert.equal(await page.eval(() => document.getElementById("call").hidden), true);
+  await press("Escape", () => !document.getElementById("player").open);
+  await page.waitFor((t) => document.activeElement.getAttribute("aria-label") === t, 5000, play.text);
 });
 
 test("the Admin tab's actions and their questions from the keyboard", async () => {

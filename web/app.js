@@ -207,7 +207,7 @@ export function buildKeypad(container, onKey) {
 
 // Opens a sheet and remembers what had the focus, so closing it (by a
 // button or Escape) gives the focus back there.
-export function openSheet(sheet) {
+function openSheet(sheet) {
   if (sheet.open) return;
   const from = document.activeElement;
   sheetOpeners.set(sheet, from && from !== document.body ? from : null);

@@ -22,6 +22,7 @@ TEST_PACKAGES=(
   kamailio kamailio-websocket-modules kamailio-tls-modules sip-tester openssl
   chromium imagemagick clang libclang-rt-14-dev pulseaudio pulseaudio-utils
   appstream desktop-file-utils dpkg-dev file bc weston x11-utils binutils
+  at-spi2-core python3-pyatspi
 )
 
 [[ "${1:-}" == test ]] && PACKAGES+=("${TEST_PACKAGES[@]}")

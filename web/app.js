@@ -69,6 +69,8 @@ let playerUrl = null;      // object URL of the recording being played
 let playerSeq = 0;         // bumped on every new recording and every stop
 let extTimer = null;       // refresh of the account sheet's extensions
 let askDone = null;        // settles the question on screen
+const sheetOpeners = new Map(); // open sheet -> the element focused before it opened
+let focusBeforeCall = null; // the element focused before the call screen opened
 
 const bridge = () => window.__ORVANTA__;
 const own = (obj, key) => key != null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -180,7 +182,7 @@ export function ask(title, body, okLabel) {
     askDone = done;
     $("confirm-ok").onclick = () => { done(true); sheet.close(); };
     $("confirm-cancel").onclick = () => { done(false); sheet.close(); };
-    if (!sheet.open) sheet.showModal();
+    openSheet(sheet);
   });
 }
 
@@ -207,6 +209,44 @@ export function buildKeypad(container, onKey) {
   container.replaceChildren(...KEYS.map(([key, letters]) =>
     el("button", { type: "button", "aria-label": key, onclick: () => onKey(key) },
       key, letters ? el("small", {}, letters) : null)));
+}
+
+// ---- Keyboard ----
+
+// Opens a sheet and remembers what had the focus, so closing it (by a
+// button or Escape) gives the focus back there.
+function openSheet(sheet) {
+  if (sheet.open) return;
+  const from = document.activeElement;
+  sheetOpeners.set(sheet, from && from !== document.body ? from : null);
+  sheet.showModal();
+}
+
+function returnFocus(sheet) {
+  const from = sheetOpeners.get(sheet);
+  sheetOpeners.delete(sheet);
+  if (sheet.open) return;
+  // Something else took the focus meanwhile (an incoming call's Answer): keep it.
+  const now = document.activeElement;
+  if (now && now !== document.body && !sheet.contains(now)) return;
+  if (from && from.isConnected && from.getClientRects().length) from.focus();
+}
+
+// Enter and Space act on a focused list row as a click does; during an
+// established call the digit keys, * and # send tones as the in-call keypad does.
+function onKeyDown(e) {
+  if (e.defaultPrevented || e.altKey || e.ctrlKey || e.metaKey) return;
+  const t = e.target;
+  if ((e.key === "Enter" || e.key === " ") && t instanceof HTMLLIElement && t.tabIndex >= 0) {
+    e.preventDefault();
+    t.click();
+    return;
+  }
+  if (/^[0-9*#]$/.test(e.key) && !$("call").hidden && !$("call-controls").hidden && phone &&
+      !(t instanceof HTMLInputElement) && !document.querySelector("dialog[open]")) {
+    e.preventDefault();
+    phone.dtmf(e.key);
+  }
 }
 
 // ---- Start-up and wiring ----
@@ -255,6 +295,10 @@ function wire() {
       if (sheet && sheet.open) sheet.close();
     });
   }
+  for (const sheet of document.querySelectorAll("dialog")) {
+    sheet.addEventListener("close", () => returnFocus(sheet));
+  }
+  document.addEventListener("keydown", onKeyDown);
 
   const wide = window.matchMedia(WIDE);
   wide.addEventListener("change", wideRule);
@@ -305,6 +349,9 @@ function registerPush() {}
 function showLogin() {
   $("home").hidden = true;
   $("login").hidden = false;
+  // The keyboard starts at the first field still to fill in.
+  const first = ["ws", "email", "password"].map($).find((f) => !f.value) || $("login-btn");
+  if (!$("login").contains(document.activeElement)) first.focus();
 }
 
 function loginError(text) {
@@ -471,6 +518,8 @@ export async function dial(number) {
 export function showTab(tab) {
   for (const b of document.querySelectorAll(".tabbar button")) {
     b.classList.toggle("active", b.dataset.tab === tab);
+    if (b.dataset.tab === tab) b.setAttribute("aria-current", "page");
+    else b.removeAttribute("aria-current");
   }
   for (const name of ["recents", "dialer", "contacts", "admin"]) {
     $("tab-" + name).hidden = name !== tab;
@@ -519,8 +568,28 @@ export function openCall(caller, status, incoming) {
   $("btn-answer").hidden = !incoming;
   $("btn-decline").hidden = !incoming;
   $("btn-hangup").hidden = Boolean(incoming);
-  for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) $(id).classList.remove("on");
-  $("call").hidden = false;
+  for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) {
+    $(id).classList.remove("on");
+    $(id).setAttribute("aria-pressed", "false");
+  }
+  const call = $("call");
+  if (call.hidden) {
+    const from = document.activeElement;
+    focusBeforeCall = from && from !== document.body ? from : null;
+  }
+  call.hidden = false;
+  // The home screen behind the call screen leaves the keyboard's reach.
+  $("home").inert = true;
+  announce((incoming ? "Incoming call from " : "Calling ") + shown);
+  $(incoming ? "btn-answer" : "btn-hangup").focus();
+}
+
+// Tells screen readers how the call changed, through a live region that
+// stays in place while the call screen comes and goes. The text comes in a
+// new block each time: screen readers hear of an added child, not of
+// changed text.
+function announce(text) {
+  $("announce").replaceChildren(el("p", {}, text));
 }
 
 export async function onIncoming(caller) {
@@ -544,6 +613,10 @@ export function onEstablished() {
   $("btn-decline").hidden = true;
   $("btn-hangup").hidden = false;
   $("call-controls").hidden = false;
+  // Answer was just hidden: End takes the focus the call screen had.
+  const focused = document.activeElement;
+  if (!focused || focused === document.body || $("call").contains(focused)) $("btn-hangup").focus();
+  announce("Connected");
   callStart = Date.now();
   $("call-status").textContent = "0:00";
   clearInterval(callTimer);
@@ -554,7 +627,17 @@ export function closeCall() {
   ring.stop();
   clearInterval(callTimer);
   callTimer = null;
+  const hadCall = !$("call").hidden;
   $("call").hidden = true;
+  $("home").inert = false;
+  if (hadCall) {
+    announce("Call ended");
+    const from = focusBeforeCall;
+    focusBeforeCall = null;
+    const now = document.activeElement;
+    const lost = !now || now === document.body || $("call").contains(now);
+    if (lost && from && from.isConnected && from.getClientRects().length) from.focus();
+  }
   setTimeout(loadRecents, RECENTS_AFTER_CALL_MS);
 }
 
@@ -583,6 +666,7 @@ function toggleMute() {
   if (!phone) return;
   phone.setMuted(!phone.muted);
   $("btn-mute").classList.toggle("on", Boolean(phone.muted));
+  $("btn-mute").setAttribute("aria-pressed", String(Boolean(phone.muted)));
 }
 
 async function toggleHold() {
@@ -595,6 +679,8 @@ async function toggleHold() {
     return;
   }
   $("btn-hold").classList.toggle("on", Boolean(p.held));
+  $("btn-hold").setAttribute("aria-pressed", String(Boolean(p.held)));
+  announce(p.held ? "On hold" : "Call resumed");
   if (callTimer) tickCall();
 }
 
@@ -602,6 +688,7 @@ function toggleCallKeypad() {
   const pad = $("call-keypad");
   pad.hidden = !pad.hidden;
   $("btn-keypad").classList.toggle("on", !pad.hidden);
+  $("btn-keypad").setAttribute("aria-pressed", String(!pad.hidden));
 }
 
 // The ring tone, synthesised: a burst at once, then one every RING_EVERY_MS.
@@ -701,11 +788,27 @@ export async function loadRecents() {
     if (api !== client) return;
     const ext = client.session ? client.session.pbxExtension : null;
     const rows = (Array.isArray(calls) ? calls : []).filter(Boolean).map((c) => recentRow(c, ext));
-    list.replaceChildren(...(rows.length ? rows : [emptyRow("No calls yet")]));
+    replaceRows(list, rows.length ? rows : [emptyRow("No calls yet")]);
   } catch (e) {
     if (api !== client) return;
     list.replaceChildren(emptyRow((e && e.message) || "Could not load your calls."));
   }
+}
+
+// Replaces a list's rows in one step; a row that had the keyboard focus
+// hands it to the new row in its place, so a reload does not lose it.
+function replaceRows(list, rows) {
+  const indexOf = (e) => (e && e.parentElement === list ? [...list.children].indexOf(e) : -1);
+  const at = indexOf(document.activeElement);
+  const callFrom = indexOf(focusBeforeCall);
+  list.replaceChildren(...rows);
+  const row = (i) => {
+    const next = list.children[Math.min(i, list.children.length - 1)];
+    return next && next.tabIndex >= 0 ? next : null;
+  };
+  // The row a call was placed from may be reloaded while the call is on.
+  if (callFrom >= 0) focusBeforeCall = row(callFrom);
+  if (at >= 0 && row(at)) row(at).focus();
 }
 
 function recentRow(call, ext) {
@@ -735,9 +838,10 @@ function recentRow(call, ext) {
   return el("li", {
     class: missed ? "missed" : null,
     title: number ? "Call " + number : null,
+    tabindex: number ? 0 : null,
     onclick: number ? () => dial(number) : null,
   },
-  el("div", { class: "avatar" }, initials(name)),
+  el("div", { class: "avatar", "aria-hidden": "true" }, initials(name)),
   el("div", { class: "who" }, el("b", {}, title), el("small", {}, label)),
   play,
   el("span", { class: "when" }, time));
@@ -760,7 +864,7 @@ export async function playRecording(call, title, label, time) {
   msg.textContent = "Loading the recording…";
   msg.hidden = false;
   audio.hidden = true;
-  if (!sheet.open) sheet.showModal();
+  openSheet(sheet);
 
   const client = api;
   if (!client) return;
@@ -825,9 +929,10 @@ export function renderContacts() {
     const title = (c.favorite === true ? "★ " : "") + (str(c.name) || number || "Unnamed");
     return el("li", {
       title: number ? "Call " + number : null,
+      tabindex: number ? 0 : null,
       onclick: number ? () => dial(number) : null,
     },
-    el("div", { class: "avatar" }, initials(c.name)),
+    el("div", { class: "avatar", "aria-hidden": "true" }, initials(c.name)),
     el("div", { class: "who" },
       el("b", {}, title),
       el("small", {}, [number, str(c.company)].filter(present).join(" · "))));
@@ -839,7 +944,7 @@ export function renderContacts() {
 
 export function openAccount() {
   const sheet = $("account");
-  if (!sheet.open) sheet.showModal();
+  openSheet(sheet);
   loadExtensions();
   clearInterval(extTimer);
   extTimer = setInterval(() => { if (!document.hidden) loadExtensions(); }, EXT_EVERY_MS);
@@ -881,12 +986,13 @@ export async function loadExtensions() {
   people.sort((x, y) => x.s.rank - y.s.rank || byName(x.a.name, y.a.name));
 
   head.hidden = people.length === 0;
-  list.replaceChildren(...people.map(({ a, s }) => {
+  replaceRows(list, people.map(({ a, s }) => {
     const ext = str(a.extension);
     const reason = a.state === "PAUSED" && present(a.id) ? reasons.get(String(a.id)) : "";
     const label = reason ? "Away · " + reason : s.label;
     return el("li", {
       title: ext ? "Call ext " + ext : null,
+      tabindex: ext ? 0 : null,
       onclick: ext ? () => { $("account").close(); dial(ext); } : null,
     },
     el("span", { class: s.dot ? "dot " + s.dot : "dot" }),
@@ -938,7 +1044,7 @@ export function openStatusMenu() {
     }, el("span", { class: dot ? "dot " + dot : "dot" }), str(presenceLabel(p)));
   }));
   const sheet = $("status-menu");
-  if (!sheet.open) sheet.showModal();
+  openSheet(sheet);
 }
 
 export async function setStatus(state) {

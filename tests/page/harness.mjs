@@ -145,6 +145,13 @@ class Page {
   minimize() {
     return request("minimize", { win: this.win });
   }
+  // Presses and releases one key through the toolkit, as the keyboard does:
+  // a key name ("Tab", "Return", "Escape", "space") or one character, with
+  // optional "shift+", "ctrl+", "alt+" in front. The page handles it a moment
+  // later: wait for its effect.
+  key(name) {
+    return request("key", { win: this.win, key: name });
+  }
   close() {
     return request("close", { win: this.win });
   }
@@ -155,6 +162,12 @@ class Page {
 // (the test PBX's). Applies to every window, open or opened later.
 export async function trustCertificate(host, pem) {
   await request("webview-cert", { host, pem });
+}
+
+// Sets a toolkit setting of the desktop (GtkSettings), as a desktop theme
+// or preference change would: "gtk-theme-name", "gtk-application-prefer-dark-theme".
+export async function gtkSetting(name, value) {
+  await request("gtk-setting", { name, value });
 }
 
 // URLs handed to the desktop's opener so far (recorded by the runner, never launched).

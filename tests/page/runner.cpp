@@ -304,6 +304,27 @@ class Run {
         reply(msg, nullptr);
         return;
       }
+      if (op == "gtk-setting") {
+        // A desktop preference as the toolkit reports it (the theme name, a
+        // dark variant): the web views follow it as they follow the desktop.
+        GtkSettings* settings = gtk_settings_get_default();
+        std::string name = msg.value("name", "");
+        GParamSpec* spec = g_object_class_find_property(G_OBJECT_GET_CLASS(settings), name.c_str());
+        if (!spec) {
+          reply_error(msg, "no toolkit setting " + name);
+          return;
+        }
+        if (msg["value"].is_boolean())
+          g_object_set(settings, name.c_str(), gboolean(msg["value"].get<bool>()), nullptr);
+        else if (msg["value"].is_string())
+          g_object_set(settings, name.c_str(), msg["value"].get<std::string>().c_str(), nullptr);
+        else {
+          reply_error(msg, "a toolkit setting takes text or true/false");
+          return;
+        }
+        reply(msg, nullptr);
+        return;
+      }
       if (op == "opened") {
         reply(msg, *opened_);
         return;
@@ -343,6 +364,8 @@ class Run {
       } else if (op == "focus") {
         gtk_window_present_with_time(GTK_WINDOW(w->window), GDK_CURRENT_TIME);
         reply(msg, nullptr);
+      } else if (op == "key") {
+        key(w, msg);
       } else if (op == "minimize") {
         gtk_window_iconify(GTK_WINDOW(w->window));
         reply(msg, nullptr);
@@ -386,6 +409,66 @@ class Run {
                                              gdk_pixbuf_get_height(gtk_window_get_icon(win))}
                                       : json(nullptr)},
             {"wmclass", gdk_get_program_class() ? gdk_get_program_class() : ""}};
+  }
+
+  // Presses and releases one key on the web view as the keyboard would: GDK
+  // key events through the toolkit, so the page sees them as a user's keys.
+  // `key` is a key name ("Tab", "Return", "Escape", "space") or one
+  // character, optionally after "shift+", "ctrl+" or "alt+".
+  void key(MainWindow* w, const json& req) {
+    std::string name = req.value("key", "");
+    guint mods = 0;
+    for (;;) {
+      auto plus = name.find('+');
+      if (plus == std::string::npos || plus == 0 || plus + 1 >= name.size()) break;
+      std::string m = name.substr(0, plus);
+      if (m == "shift") mods |= GDK_SHIFT_MASK;
+      else if (m == "ctrl") mods |= GDK_CONTROL_MASK;
+      else if (m == "alt") mods |= GDK_MOD1_MASK;
+      else break;
+      name = name.substr(plus + 1);
+    }
+    guint keyval = GDK_KEY_VoidSymbol;
+    if (g_utf8_strlen(name.c_str(), -1) == 1 && name.size() <= 4)
+      keyval = gdk_unicode_to_keyval(g_utf8_get_char(name.c_str()));
+    else
+      keyval = gdk_keyval_from_name(name.c_str());
+    if (keyval == GDK_KEY_VoidSymbol || keyval == 0) {
+      reply_error(req, "unknown key " + name);
+      return;
+    }
+    GdkDisplay* display = gtk_widget_get_display(w->window);
+    GdkKeymap* keymap = gdk_keymap_get_for_display(display);
+    GdkKeymapKey* entries = nullptr;
+    gint n = 0;
+    guint16 code = 0;
+    if (gdk_keymap_get_entries_for_keyval(keymap, keyval, &entries, &n) && n > 0) {
+      code = guint16(entries[0].keycode);
+      if (entries[0].level == 1) mods |= GDK_SHIFT_MASK;
+    }
+    g_free(entries);
+    GdkWindow* gdkwin = gtk_widget_get_window(GTK_WIDGET(w->view));
+    if (!gdkwin) {
+      reply_error(req, "the web view has no window");
+      return;
+    }
+    if (!gtk_widget_has_focus(GTK_WIDGET(w->view))) gtk_widget_grab_focus(GTK_WIDGET(w->view));
+    GdkDevice* keyboard = gdk_seat_get_keyboard(gdk_display_get_default_seat(display));
+    for (GdkEventType type : {GDK_KEY_PRESS, GDK_KEY_RELEASE}) {
+      GdkEvent* ev = gdk_event_new(type);
+      ev->key.window = GDK_WINDOW(g_object_ref(gdkwin));
+      ev->key.send_event = FALSE;
+      ev->key.time = GDK_CURRENT_TIME;
+      ev->key.state = mods;
+      ev->key.keyval = keyval;
+      ev->key.hardware_keycode = code;
+      ev->key.length = 0;
+      ev->key.string = g_strdup("");
+      if (keyboard) gdk_event_set_device(ev, keyboard);
+      gtk_main_do_event(ev);
+      gdk_event_free(ev);
+    }
+    reply(req, nullptr);
   }
 
   void wait_for_size(MainWindow* w, json req) {

@@ -19,7 +19,7 @@ beforeEach(async () => {
 });
 
 const RECENTS = /^\/api\/calls\/in-org\//;
-const RED = "rgb(217, 48, 37)";
+const RED = "rgb(197, 34, 31)"; // missed-call red as text
 
 // Records what the phone is asked to call, and the object URLs made and released.
 const instrument = () => page.eval(() => {

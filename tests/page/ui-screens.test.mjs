@@ -70,13 +70,13 @@ test("tokens: light and dark values of background, text, surfaces, brand and ban
   assert.deepEqual(light, {
     body: { "background-color": "rgb(246, 247, 251)", color: "rgb(11, 16, 32)" },
     bar: { "background-color": "rgb(255, 255, 255)", "border-bottom-color": "rgb(226, 229, 238)" },
-    active: "rgb(0, 123, 255)",
+    active: "rgb(0, 94, 196)",
     banner: { "background-color": "rgb(255, 244, 214)", color: "rgb(107, 75, 0)" },
   });
   assert.deepEqual(dark, {
     body: { "background-color": "rgb(11, 16, 32)", color: "rgb(238, 240, 248)" },
     bar: { "background-color": "rgb(22, 30, 58)", "border-bottom-color": "rgb(42, 51, 82)" },
-    active: "rgb(61, 149, 255)",
+    active: "rgb(90, 165, 255)",
     banner: { "background-color": "rgb(58, 46, 5)", color: "rgb(255, 223, 138)" },
   });
   const red = { "background-color": "rgb(253, 227, 225)", color: "rgb(122, 22, 16)" };
@@ -275,8 +275,8 @@ test("focused buttons and inputs show a 2 px brand outline, the number field non
     return [cs.outlineStyle, cs.outlineWidth, cs.outlineColor, cs.outlineOffset];
   }));
   assert.deepEqual(rings, [
-    ["solid", "2px", "rgb(0, 123, 255)", "2px"],
-    ["solid", "2px", "rgb(0, 123, 255)", "2px"],
+    ["solid", "2px", "rgb(0, 94, 196)", "2px"],
+    ["solid", "2px", "rgb(0, 94, 196)", "2px"],
   ]);
   await restart(page, service, DEMO_SESSION);
   await page.click('.tabbar [data-tab="dialer"]');

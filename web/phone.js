@@ -27,6 +27,8 @@ const PROMPT_RETRY_MS = 500;
 // socket is noticed within the sum of both.
 const CHECK_EVERY_MS = 20000;
 const CHECK_ANSWER_MS = 8000;
+// The longest a teardown waits for the PBX to confirm it.
+const TEARDOWN_WAIT_MS = 5000;
 const BUSY = 486;
 const DTMF_DURATION_MS = 120;
 const DTMF_GAP_MS = 70;
@@ -260,12 +262,12 @@ export class Phone extends EventTarget {
           // not registered, or no connection: nothing to undo
         }
       }
-      // Over a connection that stopped answering, stopping would wait for
-      // answers that never come: it goes on by itself.
       const stopped = ua.stop().catch(() => {});
-      if (!dead) await stopped;
       // The library drops the call with its user agent without ending it.
       if (this.session && this.session.userAgent === ua) this.dropCall();
+      // Stopping waits for the PBX's answers: over a connection that stopped
+      // answering they never come, and it goes on by itself.
+      if (!dead) await Promise.race([stopped, new Promise((r) => setTimeout(r, TEARDOWN_WAIT_MS))]);
       if (this.ua === ua) {
         this.ua = null;
         this.registerer = null;

@@ -18,7 +18,7 @@ import { startPbx } from "../pbx/pbx.mjs";
 
 // The connection check, shortened from 20 s + 8 s so a frozen PBX is noticed
 // in seconds.
-const CHECK = { everyMs: 1000, answerMs: 1500 };
+const CHECK = { everyMs: 1000, answerMs: 3000 };
 // How long the user may wait to see a fault: a closed socket is seen at once,
 // a silent one after at most one check and its answer time.
 const SEEN_KILLED_MS = 5000;

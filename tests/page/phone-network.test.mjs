@@ -122,3 +122,57 @@ test("during a call with its registration refused: nudge renews it on the call's
   await a.waitState("registered", 10000);
   assert.notEqual(await a.eval(() => window.T.phone.registerer.request.callId), regId, "a new user agent registered");
 });
+
+test("stop ends the call in every state, at once and once, even while the PBX is silent", async () => {
+  const reach = {
+    "outgoing ringing": async () => {
+      await a.run("call", "1002");
+      await b.waitEvent("incoming");
+      return "Establishing";
+    },
+    // The CANCEL goes to a frozen PBX: no answer ever ends the call.
+    cancelling: async () => {
+      await a.run("call", "1002");
+      await b.waitEvent("incoming");
+      pbx.freeze();
+      await a.run("hangup");
+      return "Terminating";
+    },
+    "incoming ringing": async () => {
+      await b.run("call", "1001");
+      await a.waitEvent("incoming");
+      return "Initial";
+    },
+    established: async () => {
+      await a.run("call", "1002");
+      await b.waitEvent("incoming");
+      await b.run("answer");
+      await a.waitEvent("established");
+      return "Established";
+    },
+    held: async () => {
+      await reach.established();
+      const since = pbx.mark();
+      assert.deepEqual(await a.run("setHeld", true), { ok: true, value: null });
+      await pbx.waitForMessage((m) => m.status === 200 && m.cseq && m.cseq.method === "INVITE", { since });
+      assert.equal((await a.flags()).held, true);
+      return "Established";
+    },
+  };
+  for (const [name, to] of Object.entries(reach)) {
+    await fresh({ everyMs: 600000, answerMs: 3000 });
+    await b.clearEvents();
+    assert.equal(await to(), await a.eval(() => window.T.phone.session.state), name);
+    await a.clearEvents();
+    const r = await a.run("stop");
+    assert.deepEqual(r, { ok: true, value: null }, name);
+    const events = await a.events();
+    assert.deepEqual(events.filter((e) => e[0] === "ended"), [["ended"]], name);
+    assert.deepEqual(events.at(-1), ["state", "off"], name);
+    assert.ok(events.findIndex((e) => e[0] === "ended") < events.length - 1, name);
+    assert.equal(await a.eval(() => window.T.phone.session), null, name);
+    pbx.thaw();
+    await b.eval(() => window.T.phone.hangup());
+    await b.waitFor(() => !window.T.phone.session, 10000);
+  }
+});

@@ -189,7 +189,15 @@ export class Phone extends EventTarget {
     this.registerer = reg;
     reg.stateChange.addListener((s) => {
       if (this.registerer !== reg || this.dead.has(ua)) return;
-      if (s === RegistererState.Registered) this.retryDelay = FIRST_RETRY_MS;
+      // A registration that completes while its user agent is torn down is
+      // no registration.
+      if (s === RegistererState.Registered && this.dropping.has(ua)) return;
+      if (s === RegistererState.Registered) {
+        this.retryDelay = FIRST_RETRY_MS;
+        // A reconnect armed meanwhile (a nudge during this attempt) would
+        // only replace a working registration.
+        this.cancelRetry();
+      }
       this.emit("state", s === RegistererState.Registered ? "registered" : "connecting");
     });
     this.armCheck(ua);

@@ -88,8 +88,9 @@ const screenShown = () => app.eval(() => !document.getElementById("call").hidden
 const appState = () => app.eval(() => window.__phone.state);
 const ended = () => app.eval(() => window.__ended);
 const appCallId = () => app.eval(() => window.__phone.session && window.__phone.session.request.callId);
-const released = () => app.eval(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
-  window.__media.tracks.every((t) => t.readyState === "ended"));
+// The microphone let go: every peer connection closed, every capture track ended.
+const waitReleased = () => app.waitFor(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
+  window.__media.tracks.every((t) => t.readyState === "ended"), 5000);
 const mediaOpened = () => app.eval(() => window.__media.pcs.length);
 
 // The call screen is up with this status (a closed screen keeps its last texts).
@@ -167,7 +168,7 @@ const PHASES = {
 };
 
 const FAULTS = {
-  killed: { apply: (phase) => pbx.kill(), seenMs: SEEN_KILLED_MS },
+  killed: { apply: () => pbx.kill(), seenMs: SEEN_KILLED_MS },
   frozen: { apply: (phase) => (phase.frozenAlready ? undefined : pbx.freeze()), seenMs: SEEN_FROZEN_MS },
 };
 
@@ -183,8 +184,7 @@ async function callsWork() {
   await app.click("#btn-hangup");
   await app.waitFor(() => document.getElementById("call").hidden, 10000);
   await peer.waitFor(() => !window.T.phone.session, 10000);
-  await app.waitFor(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
-    window.__media.tracks.every((t) => t.readyState === "ended"), 5000);
+  await waitReleased();
 
   await peer.clearEvents();
   await dialPeer();
@@ -192,8 +192,7 @@ async function callsWork() {
   await established();
   await peer.run("hangup");
   await app.waitFor(() => document.getElementById("call").hidden, 10000);
-  await app.waitFor(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
-    window.__media.tracks.every((t) => t.readyState === "ended"), 5000);
+  await waitReleased();
 }
 
 for (const [faultName, fault] of Object.entries(FAULTS)) {
@@ -210,8 +209,7 @@ for (const [faultName, fault] of Object.entries(FAULTS)) {
       assert.equal(await appState(), "connecting");
       assert.equal(await app.eval(() => window.__phone.session), null);
       if (phaseName === "established" || phaseName === "held") assert.ok((await mediaOpened()) > 0, "the call had media");
-      await app.waitFor(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
-        window.__media.tracks.every((t) => t.readyState === "ended"), 5000);
+      await waitReleased();
 
       if (faultName === "killed") await pbx.restart();
       else pbx.thaw();
@@ -284,8 +282,7 @@ for (const [wakeName, wake] of Object.entries(WAKE)) {
 
     await app.click("#btn-hangup");
     await app.waitFor(() => document.getElementById("call").hidden, 10000);
-    await app.waitFor(() => window.__media.pcs.every((pc) => pc.signalingState === "closed") &&
-      window.__media.tracks.every((t) => t.readyState === "ended"), 5000);
+    await waitReleased();
     await pbx.settled(300);
     assert.equal(await appState(), "registered");
     await callsWork();

@@ -593,6 +593,9 @@ function announce(text) {
 }
 
 export async function onIncoming(caller) {
+  // Sheets are modal: one left open would cover Answer. Their close handlers
+  // stop the player and the extensions refresh, and answer a question "no".
+  for (const sheet of document.querySelectorAll("dialog[open]")) sheet.close();
   openCall(caller, "Incoming call", true);
   ring.start();
   await raiseWindow();

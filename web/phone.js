@@ -23,6 +23,13 @@ const REGISTER_EXPIRES_S = 300;
 const FIRST_RETRY_MS = 2000;
 const MAX_RETRY_MS = 30000;
 const PROMPT_RETRY_MS = 500;
+// How often the connection is checked for a PBX that still answers, and how
+// long an answer may take: a path that drops packets without closing the
+// socket is noticed within the sum of both.
+const CHECK_EVERY_MS = 20000;
+const CHECK_ANSWER_MS = 8000;
+// The longest a teardown waits for the PBX to confirm it.
+const TEARDOWN_WAIT_MS = 5000;
 const BUSY = 486;
 const DTMF_DURATION_MS = 120;
 const DTMF_GAP_MS = 70;
@@ -61,7 +68,8 @@ const browserTimers = Object.freeze({
 
 export class Phone extends EventTarget {
   // `options` exists for tests: `timers` ({ set(fn, ms), clear(handle) }) runs
-  // the reconnect timer, and `sessionDescriptionHandlerFactory` replaces the
+  // the reconnect timer, `checkEveryMs` and `checkAnswerMs` time the
+  // connection check, and `sessionDescriptionHandlerFactory` replaces the
   // library's WebRTC media handling. The app passes nothing.
   constructor(options = {}) {
     super();
@@ -80,6 +88,15 @@ export class Phone extends EventTarget {
     this.retryDelay = FIRST_RETRY_MS;
     this.timers = options.timers || browserTimers;
     this.sdhFactory = options.sessionDescriptionHandlerFactory;
+    this.checkEveryMs = options.checkEveryMs || CHECK_EVERY_MS;
+    this.checkAnswerMs = options.checkAnswerMs || CHECK_ANSWER_MS;
+    this.checkTimer = null;
+    // The user agent whose connection check awaits its answer.
+    this.checking = null;
+    // User agents whose connection stopped answering: they count as lost.
+    this.dead = new WeakSet();
+    // A reconnect (or a registration check) that waits for the call to end.
+    this.afterCall = false;
     // User agents being torn down, each with the promise of its teardown.
     this.dropping = new Map();
     // Counts connection attempts, so that an attempt overtaken by a later one
@@ -90,7 +107,7 @@ export class Phone extends EventTarget {
   get state() {
     if (!this.ua) return "off";
     const reg = this.registerer;
-    return reg && reg.state === RegistererState.Registered && this.ua.isConnected() ? "registered" : "connecting";
+    return reg && reg.state === RegistererState.Registered && this.ua.isConnected() && !this.dead.has(this.ua) ? "registered" : "connecting";
   }
 
   on(name, fn) {
@@ -150,6 +167,9 @@ export class Phone extends EventTarget {
       displayName: text(cfg.extension) || username,
       userAgentString: USER_AGENT,
       logLevel: "warn",
+      // The ringing response goes out only for a call that is taken: a caller
+      // refused as busy gets 486 alone.
+      sendInitialProvisionalResponse: false,
       sessionDescriptionHandlerFactoryOptions: {
         peerConnectionConfiguration: { iceServers: ICE_SERVERS.map((s) => ({ ...s })) },
         iceGatheringTimeout: ICE_GATHERING_TIMEOUT_MS,
@@ -169,11 +189,68 @@ export class Phone extends EventTarget {
     const reg = new Registerer(ua, { expires: REGISTER_EXPIRES_S });
     this.registerer = reg;
     reg.stateChange.addListener((s) => {
-      if (this.registerer !== reg) return;
-      if (s === RegistererState.Registered) this.retryDelay = FIRST_RETRY_MS;
+      if (this.registerer !== reg || this.dead.has(ua)) return;
+      // A registration that completes while its user agent is torn down is
+      // no registration.
+      if (s === RegistererState.Registered && this.dropping.has(ua)) return;
+      if (s === RegistererState.Registered) {
+        this.retryDelay = FIRST_RETRY_MS;
+        // A reconnect armed meanwhile (a nudge during this attempt) would
+        // only replace a working registration.
+        this.cancelRetry();
+      }
       this.emit("state", s === RegistererState.Registered ? "registered" : "connecting");
     });
+    this.armCheck(ua);
     await reg.register();
+  }
+
+  // ---- Connection check ---------------------------------------------------
+  // Keep-alives alone prove nothing: a path that silently drops packets keeps
+  // the socket open and the registration looking fine while calls to this
+  // extension ring nobody. So now and then an OPTIONS goes to the PBX; any
+  // answer (a challenge or a refusal too) proves the path, none within
+  // `checkAnswerMs` counts as a lost connection.
+
+  armCheck(ua) {
+    clearTimeout(this.checkTimer);
+    this.checkTimer = setTimeout(() => this.verify(ua), this.checkEveryMs);
+  }
+
+  verify(ua) {
+    if (!ua || ua !== this.ua || this.checking === ua || this.dropping.has(ua) || this.dead.has(ua) || !ua.isConnected()) return;
+    clearTimeout(this.checkTimer);
+    this.checking = ua;
+    let settled = false;
+    const settle = (alive) => {
+      if (settled) return;
+      settled = true;
+      clearTimeout(timer);
+      if (this.checking === ua) this.checking = null;
+      if (alive && ua === this.ua) this.armCheck(ua);
+      else if (ua === this.ua && !this.dropping.has(ua)) {
+        this.dead.add(ua);
+        this.lost(ua);
+      }
+    };
+    const timer = setTimeout(() => settle(false), this.checkAnswerMs);
+    // A response made up by the library for a failed send is no answer; the
+    // socket's close reports that loss.
+    const answered = (response) => {
+      const m = response && response.message;
+      if (m && m.callId) settle(true);
+    };
+    try {
+      const core = ua.userAgentCore;
+      const target = UserAgent.makeURI("sip:" + this.domain());
+      const request = core.makeOutgoingRequestMessage("OPTIONS", target, ua.configuration.uri, target, {});
+      core.request(request, { onAccept: answered, onReject: answered, onRedirect: answered, onProgress: answered, onTrying: answered });
+    } catch {
+      // could not even be sent: the disconnect that follows reports it
+      settled = true;
+      clearTimeout(timer);
+      if (this.checking === ua) this.checking = null;
+    }
   }
 
   // Drops the registration and the connection. The disconnect it causes is
@@ -184,19 +261,22 @@ export class Phone extends EventTarget {
     if (!ua) return Promise.resolve();
     if (this.dropping.has(ua)) return this.dropping.get(ua);
     const reg = this.registerer;
+    const dead = this.dead.has(ua);
+    clearTimeout(this.checkTimer);
     const done = (async () => {
-      if (reg) {
+      if (reg && !dead) {
         try {
           await reg.unregister();
         } catch {
           // not registered, or no connection: nothing to undo
         }
       }
-      try {
-        await ua.stop();
-      } catch {
-        // the connection is gone either way
-      }
+      const stopped = ua.stop().catch(() => {});
+      // The library drops the call with its user agent without ending it.
+      if (this.session && this.session.userAgent === ua) this.dropCall();
+      // Stopping waits for the PBX's answers: over a connection that stopped
+      // answering they never come, and it goes on by itself.
+      if (!dead) await Promise.race([stopped, new Promise((r) => setTimeout(r, TEARDOWN_WAIT_MS))]);
       if (this.ua === ua) {
         this.ua = null;
         this.registerer = null;
@@ -208,7 +288,16 @@ export class Phone extends EventTarget {
   }
 
   onDisconnect(ua) {
-    if (ua !== this.ua || this.dropping.has(ua) || this.stopping || this.suspended) return;
+    // A connection found silent was reported lost already.
+    if (!this.dead.has(ua)) this.lost(ua);
+  }
+
+  // The connection of `ua` is gone: its call ends here, and the phone
+  // reconnects with back-off.
+  lost(ua) {
+    if (ua !== this.ua || this.dropping.has(ua)) return;
+    if (this.session && this.session.userAgent === ua) this.dropCall();
+    if (this.stopping || this.suspended) return;
     this.emit("state", "connecting");
     this.scheduleReconnect();
   }
@@ -223,6 +312,12 @@ export class Phone extends EventTarget {
   scheduleReconnect() {
     if (this.stopping || this.suspended || !this.cfg) return;
     this.cancelRetry();
+    // A reconnect tears the user agent down, and the call with it: it waits
+    // until the call is over.
+    if (this.session) {
+      this.afterCall = true;
+      return;
+    }
     const handle = this.timers.set(() => {
       if (this.retry !== handle) return;
       this.retry = null;
@@ -232,6 +327,10 @@ export class Phone extends EventTarget {
   }
 
   async reconnect() {
+    if (this.session) {
+      this.afterCall = true;
+      return;
+    }
     const attempt = ++this.attempt;
     const current = () => attempt === this.attempt && !this.stopping && !this.suspended;
     await this.teardown();
@@ -245,10 +344,42 @@ export class Phone extends EventTarget {
     }
   }
 
+  // Registered: checks at once that the PBX still answers. Otherwise
+  // reconnects soon; while a call is up the registration is renewed on its
+  // connection instead, and a reconnect still needed waits for the call's end.
   nudge() {
     if (this.stopping || this.suspended || !this.cfg) return;
-    if (this.state === "registered") return;
+    if (this.state === "registered") {
+      this.verify(this.ua);
+      return;
+    }
     this.retryDelay = PROMPT_RETRY_MS;
+    if (this.session) {
+      this.renew();
+      this.afterCall = true;
+      return;
+    }
+    this.scheduleReconnect();
+  }
+
+  // Sends a new REGISTER on the open connection.
+  renew() {
+    const ua = this.ua;
+    const reg = this.registerer;
+    if (!ua || !reg || this.dropping.has(ua) || this.dead.has(ua) || !ua.isConnected()) return;
+    try {
+      reg.register().catch(() => {});
+    } catch {
+      // one is under way already
+    }
+  }
+
+  // The call is over: a reconnect that waited for it runs now, unless the
+  // registration came back meanwhile.
+  callOver() {
+    if (!this.afterCall) return;
+    this.afterCall = false;
+    if (this.stopping || this.suspended || !this.cfg || this.state === "registered") return;
     this.scheduleReconnect();
   }
 
@@ -276,6 +407,7 @@ export class Phone extends EventTarget {
   async stop() {
     this.stopping = true;
     this.suspended = false;
+    this.afterCall = false;
     this.attempt++;
     this.cancelRetry();
     if (this.session) {
@@ -292,13 +424,13 @@ export class Phone extends EventTarget {
   // ---- The call -----------------------------------------------------------
 
   onInvite(ua, invitation) {
-    // The caller may have given up while the library sent its 180.
     if (invitation.state !== SessionState.Initial) return;
-    if (this.session || ua !== this.ua || this.dropping.has(ua)) {
+    if (this.session || ua !== this.ua || this.dropping.has(ua) || this.dead.has(ua)) {
       invitation.reject({ statusCode: BUSY }).catch(() => {});
       return;
     }
     this.attach(invitation, true);
+    invitation.progress().catch(() => {});
     const who = invitation.remoteIdentity;
     this.emit("incoming", { number: (who && who.uri && who.uri.user) || "", name: (who && who.displayName) || "" });
   }
@@ -317,8 +449,27 @@ export class Phone extends EventTarget {
         this.remoteAudio.srcObject = null;
         this.session = null;
         this.emit("ended");
+        this.callOver();
       }
     });
+  }
+
+  // Ends the call on this side alone, whatever its state: its connection is
+  // gone, so nothing more can be signalled for it. Its media (and with it the
+  // microphone) is released at once.
+  dropCall() {
+    const s = this.session;
+    if (!s) return;
+    this.session = null;
+    this.remoteAudio.srcObject = null;
+    try {
+      if (typeof s.disposeEarlyMedia === "function") s.disposeEarlyMedia();
+      if (s.sessionDescriptionHandler) s.sessionDescriptionHandler.close();
+    } catch {
+      // closed already
+    }
+    this.emit("ended");
+    this.callOver();
   }
 
   async call(number) {

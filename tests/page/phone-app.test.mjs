@@ -4,7 +4,7 @@
 // call screen, whose Decline answers 486.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, trustCertificate } from "./harness.mjs";
+import { openPage, trustCertificate, fakeCommand } from "./harness.mjs";
 import { FakeService, started, signIn, visible, reply } from "./ui-fixtures.mjs";
 import { phonePage, register } from "./phone-kit.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
@@ -57,6 +57,46 @@ test("an incoming call opens the call screen with the caller; Decline refuses it
   await pbx.waitForMessage((m) => m.status === 486 && m.callId === callId, { since });
   await caller.waitEvent("ended");
   await app.waitFor(() => document.getElementById("call").hidden);
+});
+
+test("an incoming call closes every open sheet, stopping the player and answering a question no, so Decline is on top and works", async () => {
+  await fakeCommand("recording", () => ({ binary: Buffer.alloc(64, 1) }));
+  const sheets = [
+    ["account", () => document.getElementById("account-btn").click()],
+    ["status-menu", () => document.getElementById("status-btn").click()],
+    ["player", () => import("/app.js").then((m) => { m.playRecording({ recordingUrl: "rec/a.wav" }, "Achieng"); })],
+    ["confirm", () => import("/app.js").then((m) => { window.__answer = "pending"; m.ask("Block 0712?", "They can no longer call.", "Block").then((v) => (window.__answer = v)); })],
+  ];
+  for (const [id, open] of sheets) {
+    await caller.waitState("registered", 10000);
+    await app.eval(open);
+    await app.waitFor((i) => document.getElementById(i).open, 5000, id);
+    if (id === "player") await app.waitFor(() => document.getElementById("player-audio").hasAttribute("src"));
+    const since = pbx.mark();
+    assert.deepEqual(await caller.run("call", "1001"), { ok: true, value: null }, id);
+    await app.waitFor(() => !document.getElementById("call").hidden, 10000);
+    const seen = await app.eval(() => {
+      const b = document.getElementById("btn-decline").getBoundingClientRect();
+      const top = document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2);
+      return {
+        open: [...document.querySelectorAll("dialog")].filter((d) => d.open).map((d) => d.id),
+        onTop: Boolean(top && top.closest("#btn-decline")),
+        playing: document.getElementById("player-audio").hasAttribute("src"),
+        answer: window.__answer === undefined ? null : window.__answer,
+      };
+    });
+    assert.deepEqual(seen, { open: [], onTop: true, playing: false, answer: id === "confirm" ? false : null }, id);
+    const callId = await caller.eval(() => window.T.phone.session.request.callId);
+    // The click the user makes: on whatever is at the button's place.
+    await app.eval(() => {
+      const b = document.getElementById("btn-decline").getBoundingClientRect();
+      document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2).click();
+    });
+    await pbx.waitForMessage((m) => m.status === 486 && m.callId === callId, { since });
+    await caller.waitFor(() => !window.T.phone.session);
+    await app.waitFor(() => document.getElementById("call").hidden);
+    await app.eval(() => { delete window.__answer; });
+  }
 });
 
 test("signing out unregisters and leaves the phone off", async () => {

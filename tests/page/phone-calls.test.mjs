@@ -103,7 +103,8 @@ test("hanging up a ringing call: the callee declines with 486, the caller cancel
   }
 });
 
-test("a third phone calling B during a call gets 486, B sees nothing of it and the first call goes on", async () => {
+test("a third phone calling B during a call gets 486 and no ringing first, B sees nothing of it and the first call goes on", async () => {
+  const rang = pbx.mark();
   await ring();
   await b.run("answer");
   await a.waitEvent("established");
@@ -115,6 +116,12 @@ test("a third phone calling B during a call gets 486, B sees nothing of it and t
   const third = await callOf(c);
   await pbx.waitForMessage((m) => m.status === 486 && m.callId === third, { since });
   await c.waitEvent("ended");
+  await pbx.settled();
+  // The refused call's answers: 100 from the proxy, then 486 alone; the taken call did ring.
+  const answers = (id) => pbx.messages((m) => m.status !== undefined && m.callId === id && m.cseq && m.cseq.method === "INVITE").map((m) => m.status);
+  assert.ok(!answers(third).includes(180), `refused: ${answers(third)}`);
+  assert.ok(answers(first).includes(180), `taken: ${answers(first)}`);
+  assert.ok(pbx.messages((m) => m.index >= rang && m.status === 180 && m.callId === first).length > 0);
   assert.deepEqual(await c.events(), [["outgoing", { number: "1002" }], ["ended"]]);
   assert.deepEqual(await b.events(), [["incoming", { number: "1001", name: "Front desk" }], ["established"]]);
   assert.equal(await callOf(b), first);

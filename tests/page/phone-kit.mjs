@@ -7,6 +7,7 @@
 //   mic:   "fake"    getUserMedia gives an empty stream
 //          "refuse"  getUserMedia fails as a refused permission does
 //          "gate"    getUserMedia waits until the test calls T.releaseMic()
+//   check: { everyMs, answerMs }  times the phone's connection check
 import { spawn } from "node:child_process";
 import dgram from "node:dgram";
 import fs from "node:fs";
@@ -38,6 +39,10 @@ async function setUp(opts) {
     Object.defineProperty(MediaDevices.prototype, "getUserMedia", { configurable: true, writable: true, value: fn });
   };
   const options = {};
+  if (opts.check) {
+    options.checkEveryMs = opts.check.everyMs;
+    options.checkAnswerMs = opts.check.answerMs;
+  }
   if (opts.clock === "manual") {
     options.timers = {
       set(fn, ms) {

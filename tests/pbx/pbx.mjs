@@ -300,6 +300,16 @@ class Pbx {
     await this.halt("SIGKILL");
   }
 
+  // The PBX stops answering while its sockets stay open, as behind a path
+  // that drops every packet: nothing is closed or reset. thaw() lets it go on.
+  freeze() {
+    if (this.proc) process.kill(-this.proc.proc.pid, "SIGSTOP");
+  }
+
+  thaw() {
+    if (this.proc) process.kill(-this.proc.proc.pid, "SIGCONT");
+  }
+
   // Starts again after kill() with the same ports, users and certificate.
   async restart() {
     await this.halt("SIGKILL");
@@ -312,6 +322,8 @@ class Pbx {
     this.proc = null;
     try {
       process.kill(-entry.proc.pid, signal);
+      // A frozen PBX acts on the signal only once it runs again.
+      if (signal !== "SIGKILL") process.kill(-entry.proc.pid, "SIGCONT");
     } catch {
       // already gone
     }

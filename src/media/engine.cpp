@@ -180,6 +180,29 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
   gst_structure_free(props);
   // Short device buffers: 10 ms periods, 60 ms at most queued.
   g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
+  if (source) {
+    // pulsesrc answers a reconfigure request from downstream by clearing its
+    // pad's pending negotiation (it cannot renegotiate: a second negotiation
+    // drops its recording stream). Before its first negotiation that flag is
+    // what makes its streaming thread negotiate at all. Added to a running
+    // pipeline, the source gets such requests while it starts (the branch
+    // linking into the peer connection, the valve opening); one that arrives
+    // before the streaming thread has run leaves a source that never creates
+    // its recording stream and waits silently for the rest of the call. So
+    // requests before the first format are kept from it, and the flag they
+    // raise is cleared once that format is out.
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (GST_EVENT_TYPE(ev) == GST_EVENT_RECONFIGURE && !gst_pad_has_current_caps(pad)) return GST_PAD_PROBE_DROP;
+          if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) gst_pad_check_reconfigure(pad);
+          return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+  }
   return e;
 }
 
@@ -1191,11 +1214,18 @@ void Engine::check_capture(Done done) {
   auto check = std::make_shared<Check>();
   check->pipeline = pipeline;
   check->done = std::move(done);
+  // The device counts as open once it has agreed on a format (a sound
+  // server's source has then made its recording stream): some devices, and
+  // sound-server sources that run in long blocks until a client asks for
+  // less, deliver their first samples seconds later.
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
   auto* weak = new std::weak_ptr<Check>(check);
   gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+        if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
+            GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_CAPS)
+          return GST_PAD_PROBE_OK;
         std::weak_ptr<Check> w = *static_cast<std::weak_ptr<Check>*>(d);
         post_main([w]() {
           if (auto c = w.lock()) c->finish({std::nullopt, true});
@@ -1235,7 +1265,7 @@ void Engine::check_capture(Done done) {
       [](gpointer d) -> gboolean {
         auto& c = *static_cast<std::shared_ptr<Check>*>(d);
         c->timer = 0;
-        c->finish({"NotReadableError: the microphone gave no sound", nullptr});
+        c->finish({"NotReadableError: the microphone does not start", nullptr});
         return G_SOURCE_REMOVE;
       },
       holder2, [](gpointer d) { delete static_cast<std::shared_ptr<Check>*>(d); });

@@ -1,0 +1,168 @@
+// A private PulseAudio server for the tests: its own runtime folder and socket,
+// no autospawn, no D-Bus, nothing of the machine's. Null sinks stand for the
+// speakers, null sinks playing a tone for the microphones; a monitor recorder (parec)
+// tells which tone a sink plays and how many of its 10 ms blocks are silent.
+import { spawn, execFile } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { promisify } from "node:util";
+import { RATE, toneShare, rms } from "./tone.mjs";
+
+const run = promisify(execFile);
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// Starts the server with `sinks` (names) and `sources` ({ name: frequency }),
+// the first of each being the default; a source is named "<name>.monitor".
+// Resolves once it answers.
+export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-pulse-"));
+  for (const d of ["run", "home", "state"]) fs.mkdirSync(path.join(dir, d));
+  const socket = path.join(dir, "run", "native");
+  const script = [
+    `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
+    ...sinks.map((s) => `load-module module-null-sink sink_name=${s} rate=48000 channels=1`),
+    // A microphone: a null sink playing a sine tone, recorded through its
+    // monitor, which keeps time and honours latency requests as a sound
+    // card's source does.
+    ...Object.entries(sources).flatMap(([s, hz]) => [
+      `load-module module-null-sink sink_name=${s} rate=48000 channels=1`,
+      `load-module module-sine sink=${s} frequency=${hz}`,
+    ]),
+    `set-default-sink ${sinks[0]}`,
+    `set-default-source ${Object.keys(sources)[0]}.monitor`,
+  ];
+  fs.writeFileSync(path.join(dir, "default.pa"), script.join("\n") + "\n");
+  const env = {
+    ...process.env,
+    HOME: path.join(dir, "home"),
+    XDG_RUNTIME_DIR: path.join(dir, "run"),
+    PULSE_RUNTIME_PATH: path.join(dir, "run"),
+    PULSE_STATE_PATH: path.join(dir, "state"),
+    DBUS_SESSION_BUS_ADDRESS: "",
+  };
+  const proc = spawn(
+    "pulseaudio",
+    ["-n", "--daemonize=no", "--exit-idle-time=-1", "--disallow-exit", "--use-pid-file=no", "--log-target=stderr",
+      "-F", path.join(dir, "default.pa")],
+    { env, stdio: ["ignore", "ignore", "pipe"] },
+  );
+  let log = "";
+  proc.stderr.on("data", (d) => (log = (log + d).slice(-20000)));
+  const exited = new Promise((r) => proc.once("exit", r));
+  const server = `unix:${socket}`;
+  // What a client of this server needs: only this server, never an autospawned one.
+  const clientEnv = { PULSE_SERVER: server, PULSE_RUNTIME_PATH: path.join(dir, "run") };
+  const pactl = async (...args) =>
+    (await run("pactl", args, { env: { ...process.env, ...clientEnv } })).stdout;
+  const end = Date.now() + 10000;
+  for (;;) {
+    if (proc.exitCode !== null) throw new Error("pulseaudio ended at start:\n" + log);
+    try {
+      await pactl("info");
+      break;
+    } catch {
+      if (Date.now() > end) throw new Error("pulseaudio did not answer:\n" + log);
+      await sleep(50);
+    }
+  }
+  const recorders = [];
+  return {
+    server,
+    env: clientEnv,
+    pactl,
+    get log() {
+      return log;
+    },
+    // Records the sink's monitor (what plays on that speaker).
+    monitor(sink) {
+      const r = monitorRecorder(`${sink}.monitor`, clientEnv);
+      recorders.push(r);
+      return r;
+    },
+    // Record streams (source outputs) and playback streams (sink inputs) of
+    // the media engine (client `client`, not the web view's own process),
+    // with the device each is on.
+    async streams(client = "Orvanta") {
+      const text = await pactl("list", "source-outputs");
+      const play = await pactl("list", "sink-inputs");
+      const names = async (kind) =>
+        Object.fromEntries(
+          (await pactl("list", "short", kind)).trim().split("\n").filter(Boolean).map((l) => {
+            const f = l.split("\t");
+            return [f[0], f[1]];
+          }),
+        );
+      const sources = await names("sources");
+      const sinks = await names("sinks");
+      const parse = (t, table) =>
+        t.split(/\n(?=\S)/)
+          .filter((b) => b.includes(`application.name = "${client}"`) && !b.includes('process.binary = "WebKitWebProcess"'))
+          .map((b) => ({
+          device: table[(/\n\s*(?:Source|Sink): (\d+)/.exec(b) || [])[1]],
+          corked: /\n\s*Corked: yes/.test(b),
+        }));
+      return { record: parse(text, sources), play: parse(play, sinks) };
+    },
+    async stop() {
+      for (const r of recorders) r.close();
+      proc.kill("SIGTERM");
+      const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
+      await exited;
+      clearTimeout(t);
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+// parec on a monitor source: 8 kHz mono samples, kept for the last 10 s.
+function monitorRecorder(device, env) {
+  const proc = spawn(
+    "parec",
+    ["-d", device, "--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=10"],
+    { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", "ignore"] },
+  );
+  let samples = new Int16Array(0);
+  let rest = Buffer.alloc(0);
+  let received = 0; // samples since the start
+  proc.stdout.on("data", (d) => {
+    const buf = rest.length ? Buffer.concat([rest, d]) : d;
+    const n = buf.length >> 1;
+    rest = buf.subarray(n * 2);
+    received += n;
+    const keep = Math.min(RATE * 10, samples.length + n);
+    const next = new Int16Array(keep);
+    const fromOld = keep - n;
+    if (fromOld > 0) next.set(samples.subarray(samples.length - fromOld));
+    for (let i = Math.max(0, n - keep); i < n; i++) next[fromOld + i] = buf.readInt16LE(i * 2);
+    samples = next;
+  });
+  const last = (ms) => samples.slice(Math.max(0, samples.length - Math.round((RATE * ms) / 1000)));
+  const rec = {
+    // Whether the last `ms` carry `freq` audibly.
+    hears(freq, ms = 100) {
+      const s = last(ms);
+      return s.length === Math.round((RATE * ms) / 1000) && rms(s) > 300 && toneShare(s, freq) > 0.5;
+    },
+    async waitHears(freq, timeoutMs = 10000) {
+      const end = Date.now() + timeoutMs;
+      while (!rec.hears(freq)) {
+        if (Date.now() > end) throw new Error(`${device}: no ${freq} Hz tone within ${timeoutMs} ms`);
+        await sleep(10);
+      }
+      return Date.now();
+    },
+    // From now on for `ms`: how many 10 ms blocks were (near) silent, of how many.
+    async gaps(ms) {
+      const from = received;
+      await sleep(ms);
+      const s = samples.slice(samples.length - Math.min(samples.length, received - from));
+      const block = RATE / 100;
+      let silent = 0, blocks = 0;
+      for (let i = 0; i + block <= s.length; i += block, blocks++) if (rms(s.subarray(i, i + block)) < 100) silent++;
+      return { silent, blocks };
+    },
+    close: () => proc.kill("SIGTERM"),
+  };
+  return rec;
+}

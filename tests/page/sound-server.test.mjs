@@ -1,0 +1,73 @@
+// Calls through a real sound server, as a user's desktop makes them: this
+// test starts its own PulseAudio (null sinks for speakers, sine sources for
+// microphones) and a phone page whose media engine has no devices set, so it
+// records the default source and plays to the default sink. The far end is a
+// second phone page with test devices (a 1100 Hz tone, a UDP speaker), both
+// registered with the test PBX.
+// runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=1100"
+// runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47341 sync=true async=false"
+import { test, after, afterEach } from "node:test";
+import assert from "node:assert/strict";
+import { trustCertificate, sleep } from "./harness.mjs";
+import { phonePage, peerPhonePage, register, udpSpeaker } from "./phone-kit.mjs";
+import { startPulse } from "../media/pulse.mjs";
+import { startPbx } from "../pbx/pbx.mjs";
+
+const FAR_HZ = 1100; // the far end's microphone
+const MIC_HZ = 440; // our default source
+const HEADSET_MIC_HZ = 880; // the source that becomes the default mid-call
+
+const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw", 1003: "charlie-pw" } });
+after(() => pbx.stop());
+await trustCertificate(pbx.domain, pbx.certPem);
+
+const pulse = await startPulse({ sinks: ["speaker", "headset"], sources: { mic: MIC_HZ, "headset-mic": HEADSET_MIC_HZ } });
+after(() => pulse.stop());
+const speaker = pulse.monitor("speaker");
+const headset = pulse.monitor("headset");
+
+const farHears = await udpSpeaker(47341);
+after(() => farHears.close());
+const far = await phonePage();
+const us = await peerPhonePage({}, ["--webview-cert", `${pbx.domain}=${pbx.certFile}`], { ...pulse.env, GST_DEBUG: process.env.DBG_GST || "", GST_DEBUG_FILE: "/tmp/wt12-gst-%p.log", GST_DEBUG_NO_COLOR: "1" });
+after(() => Promise.all([far.close(), us.close()]));
+await register(far, pbx.sipConfig("1001"));
+await register(us, pbx.sipConfig("1002"));
+
+afterEach(async () => {
+  for (const p of [far, us]) await p.eval(() => window.T.phone.hangup());
+  for (const p of [far, us]) await p.waitFor(() => !window.T.phone.session);
+  for (const p of [far, us]) await p.clearEvents();
+});
+
+// We call the far end and it answers; resolves once both are up.
+async function call() {
+  assert.deepEqual(await us.run("call", "1001"), { ok: true, value: null });
+  await far.waitEvent("incoming");
+  assert.deepEqual(await far.run("answer"), { ok: true, value: null });
+  await us.waitEvent("established");
+  await far.waitEvent("established");
+}
+
+test("a call with the default devices: the far end hears our microphone, our default speaker plays the far end without gaps", async () => {
+  await call();
+  await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
+  const streams = await pulse.streams();
+  assert.deepEqual(streams.record.map((s) => s.device), ["mic.monitor"], "one recording stream, on the default source");
+  assert.deepEqual(streams.play.map((s) => s.device), ["speaker"], "one playback stream, on the default sink");
+  assert.equal(headset.hears(FAR_HZ), false);
+  const { silent, blocks } = await speaker.gaps(3000);
+  assert.ok(blocks >= 250, `${blocks} blocks recorded`);
+  assert.equal(silent, 0, `${silent} of ${blocks} blocks of 10 ms silent at the speaker`);
+  await us.run("hangup");
+  await us.waitEvent("ended");
+  await us.waitFor(async () => true);
+  // The microphone and the speaker are released with the call.
+  const end = Date.now() + 3000;
+  let left = await pulse.streams();
+  while ((left.record.length || left.play.length) && Date.now() < end) {
+    await sleep(50);
+    left = await pulse.streams();
+  }
+  assert.deepEqual(left, { record: [], play: [] });
+});

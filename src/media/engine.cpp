@@ -178,8 +178,14 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
   GstStructure* props = gst_structure_new("props", "application.name", G_TYPE_STRING, client.c_str(), nullptr);
   g_object_set(e, "client-name", client.c_str(), "stream-properties", props, nullptr);
   gst_structure_free(props);
-  // Short device buffers: 10 ms periods, 60 ms at most queued.
-  g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
+  // Recording: 10 ms periods, and room for 200 ms the call has not taken yet
+  // (a busy moment costs no samples; the latency stays one period). Playing:
+  // 200 ms queued at the sound server, in 20 ms periods, so that a busy moment
+  // of the desktop does not run the speaker dry (60 and 120 ms did, under load).
+  if (source)
+    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(10000), nullptr);
+  else
+    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(20000), nullptr);
   if (source) {
     // pulsesrc answers a reconfigure request from downstream by clearing its
     // pad's pending negotiation (it cannot renegotiate: a second negotiation
@@ -903,6 +909,9 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   g_object_set(silence, "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   gst_util_set_object_arg(G_OBJECT(silence), "wave", "silence");
   GstElement* mixer = make("audiomixer");
+  // Slack for a decoded stream that comes late under load: without it the
+  // mixer plays that period without the far end (a gap) and drops it after.
+  g_object_set(mixer, "latency", guint64(30 * GST_MSECOND), nullptr);
   GstElement* conv = make("audioconvert");
   GstElement* res = make("audioresample");
   GstElement* cf = make("capsfilter");

@@ -8,6 +8,8 @@
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47341 sync=true async=false"
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import os from "node:os";
 import { trustCertificate, sleep } from "./harness.mjs";
 import { phonePage, peerPhonePage, register, udpSpeaker } from "./phone-kit.mjs";
 import { startPulse } from "../media/pulse.mjs";
@@ -40,6 +42,16 @@ afterEach(async () => {
   for (const p of [far, us]) await p.clearEvents();
 });
 
+// Runs `fn` while busy processes compete for every processor.
+async function underLoad(fn) {
+  const busy = os.cpus().map(() => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  try {
+    return await fn();
+  } finally {
+    for (const p of busy) p.kill("SIGKILL");
+  }
+}
+
 // We call the far end and it answers; resolves once both are up.
 async function call() {
   assert.deepEqual(await us.run("call", "1001"), { ok: true, value: null });
@@ -56,7 +68,7 @@ test("a call with the default devices: the far end hears our microphone, our def
   assert.deepEqual(streams.record.map((s) => s.device), ["mic.monitor"], "one recording stream, on the default source");
   assert.deepEqual(streams.play.map((s) => s.device), ["speaker"], "one playback stream, on the default sink");
   assert.equal(headset.hears(FAR_HZ), false);
-  const { silent, blocks } = await speaker.gaps(3000);
+  const { silent, blocks } = await underLoad(() => speaker.gaps(3000));
   assert.ok(blocks >= 250, `${blocks} blocks recorded`);
   assert.equal(silent, 0, `${silent} of ${blocks} blocks of 10 ms silent at the speaker`);
   await us.run("hangup");

@@ -187,6 +187,10 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
   else
     g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(20000), nullptr);
   if (source) {
+    // The call's clock is the speaker's (the pipeline has it from the start):
+    // a microphone that joins later must not offer another one, or the
+    // speaker ends up slaved to it and corrects the skew with jumps (gaps).
+    g_object_set(e, "provide-clock", FALSE, nullptr);
     // pulsesrc answers a reconfigure request from downstream by clearing its
     // pad's pending negotiation (it cannot renegotiate: a second negotiation
     // drops its recording stream). Before its first negotiation that flag is

@@ -13,24 +13,25 @@ const run = promisify(execFile);
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server with `sinks` (names) and `sources` ({ name: frequency }),
-// the first of each being the default; a source is named "<name>.monitor".
-// Resolves once it answers.
+// the first of each being the default. Resolves once it answers.
 export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-pulse-"));
   for (const d of ["run", "home", "state"]) fs.mkdirSync(path.join(dir, d));
   const socket = path.join(dir, "run", "native");
   const script = [
     `load-module module-native-protocol-unix socket=${socket} auth-anonymous=1`,
-    ...sinks.map((s) => `load-module module-null-sink sink_name=${s} rate=48000 channels=1`),
-    // A microphone: a null sink playing a sine tone, recorded through its
-    // monitor, which keeps time and honours latency requests as a sound
-    // card's source does.
-    ...Object.entries(sources).flatMap(([s, hz]) => [
-      `load-module module-null-sink sink_name=${s} rate=48000 channels=1`,
-      `load-module module-sine sink=${s} frequency=${hz}`,
+    // Speakers count as sound cards, so that the server falls back to one of
+    // them (never to a microphone's tone sink) when the default goes away.
+    ...sinks.map((s) => `load-module module-null-sink sink_name=${s} rate=48000 channels=1 sink_properties=device.class=sound`),
+    // A microphone: a null sink that a tone plays into (below), its monitor
+    // remapped into a source of its own (the server's fallback choice
+    // prefers such sources to monitors, as it prefers a sound card's).
+    ...Object.keys(sources).flatMap((s) => [
+      `load-module module-null-sink sink_name=${s}-tone rate=48000 channels=1`,
+      `load-module module-remap-source source_name=${s} master=${s}-tone.monitor source_properties=device.class=sound`,
     ]),
     `set-default-sink ${sinks[0]}`,
-    `set-default-source ${Object.keys(sources)[0]}.monitor`,
+    `set-default-source ${Object.keys(sources)[0]}`,
   ];
   fs.writeFileSync(path.join(dir, "default.pa"), script.join("\n") + "\n");
   const env = {
@@ -66,6 +67,10 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
       await sleep(50);
     }
   }
+  // The tones, each played with a short latency: a null sink then runs in
+  // short blocks all the time, so its monitor delivers promptly to a stream
+  // that moves onto it, as a sound card's source does.
+  const feeders = Object.entries(sources).map(([s, hz]) => toneFeeder(`${s}-tone`, hz, clientEnv));
   const recorders = [];
   return {
     server,
@@ -73,6 +78,15 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
     pactl,
     get log() {
       return log;
+    },
+    // Removes a speaker or a microphone, as when a device is unplugged.
+    async unplug(name) {
+      const ids = (await pactl("list", "short", "modules"))
+        .split("\n")
+        .filter((l) => new RegExp(`=${name}(-tone\\.monitor)?(\\s|$)|sink_name=${name}-tone\\s`).test(l))
+        .map((l) => l.split("\t")[0]);
+      if (!ids.length) throw new Error(`no device ${name}`);
+      for (const id of ids.reverse()) await pactl("unload-module", id);
     },
     // Records the sink's monitor (what plays on that speaker).
     monitor(sink) {
@@ -105,7 +119,7 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
       return { record: parse(text, sources), play: parse(play, sinks) };
     },
     async stop() {
-      for (const r of recorders) r.close();
+      for (const r of [...recorders, ...feeders]) r.close();
       proc.kill("SIGTERM");
       const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
       await exited;
@@ -165,4 +179,27 @@ function monitorRecorder(device, env) {
     close: () => proc.kill("SIGTERM"),
   };
   return rec;
+}
+
+// pacat playing an endless sine tone into `sink`.
+function toneFeeder(sink, hz, env) {
+  const rate = 48000;
+  const proc = spawn(
+    "pacat",
+    ["--playback", "-d", sink, "--raw", "--format=s16le", `--rate=${rate}`, "--channels=1", "--latency-msec=20"],
+    { env: { ...process.env, ...env }, stdio: ["pipe", "ignore", "ignore"] },
+  );
+  let n = 0;
+  const chunk = () => {
+    const buf = Buffer.alloc(rate / 10 * 2);
+    for (let i = 0; i < rate / 10; i++, n++) buf.writeInt16LE(Math.round(0.3 * 32767 * Math.sin((2 * Math.PI * hz * n) / rate)), i * 2);
+    return buf;
+  };
+  const feed = () => {
+    while (proc.stdin.write(chunk()));
+  };
+  proc.stdin.on("drain", feed);
+  proc.stdin.on("error", () => {});
+  feed();
+  return { close: () => proc.kill("SIGTERM") };
 }

@@ -31,7 +31,8 @@ const headset = pulse.monitor("headset");
 const farHears = await udpSpeaker(47341);
 after(() => farHears.close());
 const far = await phonePage();
-const us = await peerPhonePage({}, ["--webview-cert", `${pbx.domain}=${pbx.certFile}`], { ...pulse.env, GST_DEBUG: process.env.DBG_GST || "", GST_DEBUG_FILE: "/tmp/wt12-gst-%p.log", GST_DEBUG_NO_COLOR: "1" });
+const certArg = ["--webview-cert", `${pbx.domain}=${pbx.certFile}`];
+const us = await peerPhonePage({}, certArg, pulse.env);
 after(() => Promise.all([far.close(), us.close()]));
 await register(far, pbx.sipConfig("1001"));
 await register(us, pbx.sipConfig("1002"));
@@ -65,7 +66,7 @@ test("a call with the default devices: the far end hears our microphone, our def
   await call();
   await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
   const streams = await pulse.streams();
-  assert.deepEqual(streams.record.map((s) => s.device), ["mic.monitor"], "one recording stream, on the default source");
+  assert.deepEqual(streams.record.map((s) => s.device), ["mic"], "one recording stream, on the default source");
   assert.deepEqual(streams.play.map((s) => s.device), ["speaker"], "one playback stream, on the default sink");
   assert.equal(headset.hears(FAR_HZ), false);
   const { silent, blocks } = await underLoad(() => speaker.gaps(3000));
@@ -82,4 +83,61 @@ test("a call with the default devices: the far end hears our microphone, our def
     left = await pulse.streams();
   }
   assert.deepEqual(left, { record: [], play: [] });
+});
+
+test("the default speaker and microphone change mid-call: the audio follows within a second and the call stays up", async () => {
+  await call();
+  await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
+  // A headset plugged in: the desktop makes it the default both ways.
+  await pulse.pactl("set-default-sink", "headset");
+  await headset.waitHears(FAR_HZ, 1000);
+  assert.deepEqual((await pulse.streams()).play.map((s) => s.device), ["headset"]);
+  await pulse.pactl("set-default-source", "headset-mic");
+  await farHears.waitHears(HEADSET_MIC_HZ, 1000);
+  assert.equal(speaker.hears(FAR_HZ), false, "the old speaker is silent");
+  // And taken away again: both move back to what remains.
+  await pulse.pactl("set-default-sink", "speaker");
+  await pulse.pactl("set-default-source", "mic");
+  await Promise.all([speaker.waitHears(FAR_HZ, 1000), farHears.waitHears(MIC_HZ, 1000)]);
+  assert.deepEqual(await us.flags(), { session: true, incoming: false, muted: false, held: false, state: "registered" });
+  assert.equal(await us.eval(() => window.T.phone.session.state), "Established");
+});
+
+test("the speaker and the microphone in use are removed mid-call: the audio moves to the remaining defaults", async () => {
+  await call();
+  await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
+  await pulse.pactl("set-default-sink", "headset");
+  await pulse.pactl("set-default-source", "headset-mic");
+  await Promise.all([headset.waitHears(FAR_HZ, 1000), farHears.waitHears(HEADSET_MIC_HZ, 1000)]);
+  // The headset goes away (unplugged): its sink, and the source it fed.
+  await pulse.unplug("headset");
+  await pulse.unplug("headset-mic");
+  await Promise.all([speaker.waitHears(FAR_HZ, 1000), farHears.waitHears(MIC_HZ, 1000)]);
+  const streams = await pulse.streams();
+  assert.deepEqual(streams.play.map((s) => s.device), ["speaker"]);
+  assert.deepEqual(streams.record.map((s) => s.device), ["mic"]);
+  assert.equal(await us.eval(() => window.T.phone.session.state), "Established");
+});
+
+test("without a sound server a call fails at once with a sentence about the sound, not a permission, and nothing goes out", async () => {
+  const deaf = await peerPhonePage({}, certArg, { PULSE_SERVER: "unix:/nonexistent/pulse/native" });
+  try {
+    await register(deaf, pbx.sipConfig("1003"));
+    await deaf.clearEvents();
+    const MSG = await deaf.eval(() => window.T.MESSAGES);
+    const since = pbx.mark();
+    assert.deepEqual(await deaf.run("call", "1001"), { ok: false, error: MSG.noSound });
+    assert.notEqual(MSG.noSound, MSG.noMic);
+    // Answering fails the same way; the caller rings until the call is declined.
+    await far.run("call", "1003");
+    await deaf.waitEvent("incoming");
+    assert.deepEqual(await deaf.run("answer"), { ok: false, error: MSG.noSound });
+    await deaf.eval(() => window.T.phone.hangup());
+    await far.waitEvent("ended");
+    await pbx.settled();
+    assert.deepEqual(pbx.messages((m) => m.index >= since && m.method === "INVITE" && m.fromUser === "1003"), []);
+    assert.deepEqual(pbx.messages((m) => m.index >= since && m.status === 200 && m.cseq.method === "INVITE"), []);
+  } finally {
+    await deaf.close();
+  }
 });

@@ -185,7 +185,12 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
   if (source)
     g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(10000), nullptr);
   else
-    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(20000), nullptr);
+    // The speaker follows the call's clock (the system clock: a sound card's
+    // clock only exists once it plays) and corrects the difference by
+    // jumping, which is a gap each time; they start some 60-140 ms apart, so
+    // it only corrects differences beyond a quarter second.
+    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(20000), "drift-tolerance",
+                 gint64(500000), nullptr);
   if (source) {
     // The call's clock is the speaker's (the pipeline has it from the start):
     // a microphone that joins later must not offer another one, or the

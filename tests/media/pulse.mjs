@@ -70,7 +70,7 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
   // The tones, each played with a short latency: a null sink then runs in
   // short blocks all the time, so its monitor delivers promptly to a stream
   // that moves onto it, as a sound card's source does.
-  const feeders = Object.entries(sources).map(([s, hz]) => toneFeeder(`${s}-tone`, hz, clientEnv));
+  const feeders = new Map(Object.entries(sources).map(([s, hz]) => [s, toneFeeder(`${s}-tone`, hz, clientEnv)]));
   const recorders = [];
   return {
     server,
@@ -81,6 +81,9 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
     },
     // Removes a speaker or a microphone, as when a device is unplugged.
     async unplug(name) {
+      // A microphone's tone goes with it (the server would move it elsewhere).
+      await feeders.get(name)?.close();
+      feeders.delete(name);
       const ids = (await pactl("list", "short", "modules"))
         .split("\n")
         .filter((l) => new RegExp(`=${name}(-tone\\.monitor)?(\\s|$)|sink_name=${name}-tone\\s`).test(l))
@@ -119,7 +122,7 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
       return { record: parse(text, sources), play: parse(play, sinks) };
     },
     async stop() {
-      for (const r of [...recorders, ...feeders]) r.close();
+      for (const r of [...recorders, ...feeders.values()]) r.close();
       proc.kill("SIGTERM");
       const t = setTimeout(() => proc.kill("SIGKILL"), 5000);
       await exited;
@@ -201,5 +204,11 @@ function toneFeeder(sink, hz, env) {
   proc.stdin.on("drain", feed);
   proc.stdin.on("error", () => {});
   feed();
-  return { close: () => proc.kill("SIGTERM") };
+  const exited = new Promise((r) => proc.once("exit", r));
+  return {
+    close() {
+      proc.kill("SIGTERM");
+      return exited;
+    },
+  };
 }

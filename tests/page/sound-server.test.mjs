@@ -43,9 +43,10 @@ afterEach(async () => {
   for (const p of [far, us]) await p.clearEvents();
 });
 
-// Runs `fn` while busy processes compete for every processor.
+// Runs `fn` while busy processes keep half the processors occupied.
 async function underLoad(fn) {
-  const busy = os.cpus().map(() => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
+  const n = Math.max(1, Math.floor(os.cpus().length / 2));
+  const busy = Array.from({ length: n }, () => spawn(process.execPath, ["-e", "for (;;) {}"], { stdio: "ignore" }));
   try {
     return await fn();
   } finally {

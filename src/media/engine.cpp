@@ -1195,6 +1195,84 @@ void Engine::release_owner(std::uint64_t owner) {
   for (auto id : ids) close(id);
 }
 
+namespace {
+
+// "packets-received" -> "packetsReceived".
+std::string camel(const char* name) {
+  std::string out;
+  bool up = false;
+  for (const char* c = name; *c; c++) {
+    if (*c == '-' || *c == '_') {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    up = false;
+  }
+  return out;
+}
+
+// One stats structure of webrtcbin as a stats object: numbers, texts, flags
+// and enumerations (by their nick, which for the type is the standard name).
+json stats_object(const GstStructure* st) {
+  json o = json::object();
+  gst_structure_foreach(
+      st,
+      [](GQuark field, const GValue* v, gpointer d) -> gboolean {
+        json& o = *static_cast<json*>(d);
+        std::string key = camel(g_quark_to_string(field));
+        GType t = G_VALUE_TYPE(v);
+        if (t == G_TYPE_INT) o[key] = g_value_get_int(v);
+        else if (t == G_TYPE_UINT) o[key] = g_value_get_uint(v);
+        else if (t == G_TYPE_INT64) o[key] = g_value_get_int64(v);
+        else if (t == G_TYPE_UINT64) o[key] = g_value_get_uint64(v);
+        else if (t == G_TYPE_DOUBLE) o[key] = g_value_get_double(v);
+        else if (t == G_TYPE_FLOAT) o[key] = g_value_get_float(v);
+        else if (t == G_TYPE_BOOLEAN) o[key] = static_cast<bool>(g_value_get_boolean(v));
+        else if (t == G_TYPE_STRING) o[key] = g_value_get_string(v) ? g_value_get_string(v) : "";
+        else if (G_TYPE_IS_ENUM(t)) {
+          GEnumClass* k = static_cast<GEnumClass*>(g_type_class_ref(t));
+          GEnumValue* ev = g_enum_get_value(k, g_value_get_enum(v));
+          if (ev) o[key] = ev->value_nick;
+          g_type_class_unref(k);
+        }
+        return TRUE;
+      },
+      &o);
+  return o;
+}
+
+}  // namespace
+
+void Engine::get_stats(std::uint64_t id, Done done) {
+  Connection* c = core_->find(id);
+  if (!c) return done({"the peer connection is closed", nullptr});
+  GstPromise* p = promise_for(c->m, [done](Core&, Connection&, const GstStructure* r) {
+    if (!r) return done({"getStats failed: no reply", nullptr});
+    json list = json::array();
+    gst_structure_foreach(
+        r,
+        [](GQuark, const GValue* v, gpointer d) -> gboolean {
+          if (G_VALUE_TYPE(v) == GST_TYPE_STRUCTURE)
+            static_cast<json*>(d)->push_back(stats_object(gst_value_get_structure(v)));
+          return TRUE;
+        },
+        &list);
+    // The round-trip time the far end's receiver reports (RTCP) is the
+    // connection's: the candidate pair carries it as its current one.
+    std::optional<double> rtt;
+    for (const json& s : list)
+      if (s.value("type", "") == "remote-inbound-rtp" && s.contains("roundTripTime") && s["roundTripTime"].is_number())
+        rtt = s["roundTripTime"].get<double>();
+    for (json& s : list)
+      if (s.value("type", "") == "candidate-pair" && rtt && !s.contains("currentRoundTripTime"))
+        s["currentRoundTripTime"] = *rtt;
+    done({std::nullopt, list});
+  });
+  g_signal_emit_by_name(c->m->webrtc, "get-stats", nullptr, p);
+  gst_promise_unref(p);
+}
+
 void Engine::check_capture(Done done) {
   if (auto why = unavailable()) return done({"NotReadableError: calls are unavailable: " + *why, nullptr});
   std::string err;

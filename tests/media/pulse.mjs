@@ -14,7 +14,10 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // Starts the server with `sinks` (names) and `sources` ({ name: frequency }),
 // the first of each being the default. Resolves once it answers.
-export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } } = {}) {
+// `echo` (a microphone's name) makes the default speaker play into that
+// microphone: everything played is heard again, as a loudspeaker next to the
+// microphone, with the sound server's own delay and no drift.
+export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 }, echo = null } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-pulse-"));
   for (const d of ["run", "home", "state"]) fs.mkdirSync(path.join(dir, d));
   const socket = path.join(dir, "run", "native");
@@ -30,7 +33,7 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
       `load-module module-null-sink sink_name=${s}-tone rate=48000 channels=1`,
       `load-module module-remap-source source_name=${s} master=${s}-tone.monitor source_properties=device.class=sound`,
     ]),
-    `set-default-sink ${sinks[0]}`,
+    `set-default-sink ${echo ? `${echo}-tone` : sinks[0]}`,
     `set-default-source ${Object.keys(sources)[0]}`,
   ];
   fs.writeFileSync(path.join(dir, "default.pa"), script.join("\n") + "\n");
@@ -91,9 +94,9 @@ export async function startPulse({ sinks = ["speaker"], sources = { mic: 440 } }
       if (!ids.length) throw new Error(`no device ${name}`);
       for (const id of ids.reverse()) await pactl("unload-module", id);
     },
-    // Records the sink's monitor (what plays on that speaker).
+    // Records the sink's monitor (what plays on that speaker), or a source.
     monitor(sink) {
-      const r = monitorRecorder(`${sink}.monitor`, clientEnv);
+      const r = monitorRecorder(sources[sink] ? sink : `${sink}.monitor`, clientEnv);
       recorders.push(r);
       return r;
     },
@@ -169,6 +172,8 @@ function monitorRecorder(device, env) {
       }
       return Date.now();
     },
+    // The last `ms` as samples.
+    last,
     // From now on for `ms`: how many 10 ms blocks were (near) silent, of how many.
     async gaps(ms) {
       const from = received;

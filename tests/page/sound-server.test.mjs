@@ -1,6 +1,6 @@
 // Calls through a real sound server, as a user's desktop makes them: this
-// test starts its own PulseAudio (null sinks for speakers, sine sources for
-// microphones) and a phone page whose media engine has no devices set, so it
+// test starts its own PulseAudio (null sinks for speakers, tones played into
+// null sinks for microphones) and a phone page whose media engine has no devices set, so it
 // records the default source and plays to the default sink. The far end is a
 // second phone page with test devices (a 1100 Hz tone, a UDP speaker), both
 // registered with the test PBX.
@@ -75,7 +75,6 @@ test("a call with the default devices: the far end hears our microphone, our def
   assert.equal(silent, 0, `${silent} of ${blocks} blocks of 10 ms silent at the speaker`);
   await us.run("hangup");
   await us.waitEvent("ended");
-  await us.waitFor(async () => true);
   // The microphone and the speaker are released with the call.
   const end = Date.now() + 3000;
   let left = await pulse.streams();

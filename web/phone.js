@@ -43,6 +43,7 @@ export const MESSAGES = Object.freeze({
   notConnected: "Not connected to the phone system yet.",
   badNumber: "That number is not valid.",
   noMic: "Orvanta needs your microphone for calls. Allow it in your system settings and try again.",
+  noSound: "Orvanta cannot reach your computer's sound system. Check your sound settings and try again.",
 });
 
 // A configuration value as text: strings as they are, numbers written out,
@@ -525,8 +526,11 @@ export class Phone extends EventTarget {
     let stream;
     try {
       stream = await navigator.mediaDevices.getUserMedia(AUDIO_ONLY);
-    } catch {
-      throw new Error(MESSAGES.noMic);
+    } catch (e) {
+      // A microphone that is there but cannot be read (no sound server, a
+      // device that does not start) is no matter of permission.
+      const unreadable = e && (e.name === "NotReadableError" || e.name === "AbortError");
+      throw new Error(unreadable ? MESSAGES.noSound : MESSAGES.noMic);
     }
     for (const track of stream.getTracks()) track.stop();
   }

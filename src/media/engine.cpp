@@ -178,8 +178,46 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
   GstStructure* props = gst_structure_new("props", "application.name", G_TYPE_STRING, client.c_str(), nullptr);
   g_object_set(e, "client-name", client.c_str(), "stream-properties", props, nullptr);
   gst_structure_free(props);
-  // Short device buffers: 10 ms periods, 60 ms at most queued.
-  g_object_set(e, "buffer-time", gint64(60000), "latency-time", gint64(10000), nullptr);
+  // Recording: 10 ms periods, and room for 200 ms the call has not taken yet
+  // (a busy moment costs no samples; the latency stays one period). Playing:
+  // 200 ms queued at the sound server, in 20 ms periods, so that a busy moment
+  // of the desktop does not run the speaker dry (60 and 120 ms did, under load).
+  if (source)
+    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(10000), nullptr);
+  else
+    // The speaker follows the call's clock (the system clock: a sound card's
+    // clock only exists once it plays) and corrects the difference by
+    // jumping, which is a gap each time; they start some 60-140 ms apart, so
+    // it only corrects differences beyond a quarter second.
+    g_object_set(e, "buffer-time", gint64(200000), "latency-time", gint64(20000), "drift-tolerance",
+                 gint64(500000), nullptr);
+  if (source) {
+    // The call's clock is the speaker's (the pipeline has it from the start):
+    // a microphone that joins later must not offer another one, or the
+    // speaker ends up slaved to it and corrects the skew with jumps (gaps).
+    g_object_set(e, "provide-clock", FALSE, nullptr);
+    // pulsesrc answers a reconfigure request from downstream by clearing its
+    // pad's pending negotiation (it cannot renegotiate: a second negotiation
+    // drops its recording stream). Before its first negotiation that flag is
+    // what makes its streaming thread negotiate at all. Added to a running
+    // pipeline, the source gets such requests while it starts (the branch
+    // linking into the peer connection, the valve opening); one that arrives
+    // before the streaming thread has run leaves a source that never creates
+    // its recording stream and waits silently for the rest of the call. So
+    // requests before the first format are kept from it, and the flag they
+    // raise is cleared once that format is out.
+    GstPad* pad = gst_element_get_static_pad(e, "src");
+    gst_pad_add_probe(
+        pad, GstPadProbeType(GST_PAD_PROBE_TYPE_EVENT_UPSTREAM | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+        [](GstPad* pad, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
+          GstEvent* ev = GST_PAD_PROBE_INFO_EVENT(info);
+          if (GST_EVENT_TYPE(ev) == GST_EVENT_RECONFIGURE && !gst_pad_has_current_caps(pad)) return GST_PAD_PROBE_DROP;
+          if (GST_EVENT_TYPE(ev) == GST_EVENT_CAPS) gst_pad_check_reconfigure(pad);
+          return GST_PAD_PROBE_OK;
+        },
+        nullptr, nullptr);
+    gst_object_unref(pad);
+  }
   return e;
 }
 
@@ -880,6 +918,9 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   g_object_set(silence, "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   gst_util_set_object_arg(G_OBJECT(silence), "wave", "silence");
   GstElement* mixer = make("audiomixer");
+  // Slack for a decoded stream that comes late under load: without it the
+  // mixer plays that period without the far end (a gap) and drops it after.
+  g_object_set(mixer, "latency", guint64(30 * GST_MSECOND), nullptr);
   GstElement* conv = make("audioconvert");
   GstElement* res = make("audioresample");
   GstElement* cf = make("capsfilter");
@@ -1154,6 +1195,84 @@ void Engine::release_owner(std::uint64_t owner) {
   for (auto id : ids) close(id);
 }
 
+namespace {
+
+// "packets-received" -> "packetsReceived".
+std::string camel(const char* name) {
+  std::string out;
+  bool up = false;
+  for (const char* c = name; *c; c++) {
+    if (*c == '-' || *c == '_') {
+      up = true;
+      continue;
+    }
+    out += up ? static_cast<char>(std::toupper(static_cast<unsigned char>(*c))) : *c;
+    up = false;
+  }
+  return out;
+}
+
+// One stats structure of webrtcbin as a stats object: numbers, texts, flags
+// and enumerations (by their nick, which for the type is the standard name).
+json stats_object(const GstStructure* st) {
+  json o = json::object();
+  gst_structure_foreach(
+      st,
+      [](GQuark field, const GValue* v, gpointer d) -> gboolean {
+        json& o = *static_cast<json*>(d);
+        std::string key = camel(g_quark_to_string(field));
+        GType t = G_VALUE_TYPE(v);
+        if (t == G_TYPE_INT) o[key] = g_value_get_int(v);
+        else if (t == G_TYPE_UINT) o[key] = g_value_get_uint(v);
+        else if (t == G_TYPE_INT64) o[key] = g_value_get_int64(v);
+        else if (t == G_TYPE_UINT64) o[key] = g_value_get_uint64(v);
+        else if (t == G_TYPE_DOUBLE) o[key] = g_value_get_double(v);
+        else if (t == G_TYPE_FLOAT) o[key] = g_value_get_float(v);
+        else if (t == G_TYPE_BOOLEAN) o[key] = static_cast<bool>(g_value_get_boolean(v));
+        else if (t == G_TYPE_STRING) o[key] = g_value_get_string(v) ? g_value_get_string(v) : "";
+        else if (G_TYPE_IS_ENUM(t)) {
+          GEnumClass* k = static_cast<GEnumClass*>(g_type_class_ref(t));
+          GEnumValue* ev = g_enum_get_value(k, g_value_get_enum(v));
+          if (ev) o[key] = ev->value_nick;
+          g_type_class_unref(k);
+        }
+        return TRUE;
+      },
+      &o);
+  return o;
+}
+
+}  // namespace
+
+void Engine::get_stats(std::uint64_t id, Done done) {
+  Connection* c = core_->find(id);
+  if (!c) return done({"the peer connection is closed", nullptr});
+  GstPromise* p = promise_for(c->m, [done](Core&, Connection&, const GstStructure* r) {
+    if (!r) return done({"getStats failed: no reply", nullptr});
+    json list = json::array();
+    gst_structure_foreach(
+        r,
+        [](GQuark, const GValue* v, gpointer d) -> gboolean {
+          if (G_VALUE_TYPE(v) == GST_TYPE_STRUCTURE)
+            static_cast<json*>(d)->push_back(stats_object(gst_value_get_structure(v)));
+          return TRUE;
+        },
+        &list);
+    // The round-trip time the far end's receiver reports (RTCP) is the
+    // connection's: the candidate pair carries it as its current one.
+    std::optional<double> rtt;
+    for (const json& s : list)
+      if (s.value("type", "") == "remote-inbound-rtp" && s.contains("roundTripTime") && s["roundTripTime"].is_number())
+        rtt = s["roundTripTime"].get<double>();
+    for (json& s : list)
+      if (s.value("type", "") == "candidate-pair" && rtt && !s.contains("currentRoundTripTime"))
+        s["currentRoundTripTime"] = *rtt;
+    done({std::nullopt, list});
+  });
+  g_signal_emit_by_name(c->m->webrtc, "get-stats", nullptr, p);
+  gst_promise_unref(p);
+}
+
 void Engine::check_capture(Done done) {
   if (auto why = unavailable()) return done({"NotReadableError: calls are unavailable: " + *why, nullptr});
   std::string err;
@@ -1191,11 +1310,18 @@ void Engine::check_capture(Done done) {
   auto check = std::make_shared<Check>();
   check->pipeline = pipeline;
   check->done = std::move(done);
+  // The device counts as open once it has agreed on a format (a sound
+  // server's source has then made its recording stream): some devices, and
+  // sound-server sources that run in long blocks until a client asks for
+  // less, deliver their first samples seconds later.
   GstPad* pad = gst_element_get_static_pad(sink, "sink");
   auto* weak = new std::weak_ptr<Check>(check);
   gst_pad_add_probe(
-      pad, GST_PAD_PROBE_TYPE_BUFFER,
-      [](GstPad*, GstPadProbeInfo*, gpointer d) -> GstPadProbeReturn {
+      pad, GstPadProbeType(GST_PAD_PROBE_TYPE_BUFFER | GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM),
+      [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+        if ((info->type & GST_PAD_PROBE_TYPE_EVENT_DOWNSTREAM) &&
+            GST_EVENT_TYPE(GST_PAD_PROBE_INFO_EVENT(info)) != GST_EVENT_CAPS)
+          return GST_PAD_PROBE_OK;
         std::weak_ptr<Check> w = *static_cast<std::weak_ptr<Check>*>(d);
         post_main([w]() {
           if (auto c = w.lock()) c->finish({std::nullopt, true});
@@ -1235,7 +1361,7 @@ void Engine::check_capture(Done done) {
       [](gpointer d) -> gboolean {
         auto& c = *static_cast<std::shared_ptr<Check>*>(d);
         c->timer = 0;
-        c->finish({"NotReadableError: the microphone gave no sound", nullptr});
+        c->finish({"NotReadableError: the microphone does not start", nullptr});
         return G_SOURCE_REMOVE;
       },
       holder2, [](gpointer d) { delete static_cast<std::shared_ptr<Check>*>(d); });

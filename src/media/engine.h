@@ -78,6 +78,10 @@ class Engine {
   // Plays one telephone-event tone ("0"-"9", "*", "#", "A"-"D") for `duration_ms`.
   void play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done);
 
+  // The connection's statistics as standard stats objects (id, type and the
+  // counters in their usual camel-case names), from webrtcbin's own.
+  void get_stats(std::uint64_t id, Done done);
+
   // Stops everything of the connection and releases the microphone.
   void close(std::uint64_t id);
   void release_owner(std::uint64_t owner);

@@ -106,6 +106,9 @@ void add_media_commands(CommandTable& table, const Config& config) {
              owned([engine](std::uint64_t id, const json& a, Respond r) {
                engine->play_tone(id, a["tone"], static_cast<unsigned>(a["duration"].get<double>()), finish(r));
              })});
+  table.add({"media_stats", {arg_id()}, true, owned([engine](std::uint64_t id, const json&, Respond r) {
+               engine->get_stats(id, finish(r));
+             })});
   table.add({"media_close", {arg_id()}, false, owned([engine](std::uint64_t id, const json&, Respond r) {
                engine->close(id);
                r(Reply::ok(nullptr));

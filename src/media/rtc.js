@@ -173,6 +173,22 @@
   const state = new WeakMap();
   const S = (o) => state.get(o);
 
+  // The engine's statistics of a connection as a report (id -> stats object),
+  // those that `keep` admits; a closed connection has none.
+  const statsOf = (pc, keep = () => true) => {
+    const st = S(pc);
+    if (st.closed) return Promise.resolve(new Map());
+    return st
+      .run((id) => invoke("media_stats", { id }))
+      .then((list) => {
+        const timestamp = performance.timeOrigin + performance.now();
+        const report = new Map();
+        for (const s of Array.isArray(list) ? list : [])
+          if (s && typeof s.id === "string" && keep(s)) report.set(s.id, { ...s, timestamp });
+        return report;
+      });
+  };
+
   const TONES = /^[0-9A-D#*,]*$/;
 
   class RTCDTMFSender extends EventTarget {
@@ -271,7 +287,7 @@
       return Promise.resolve();
     }
     getStats() {
-      return Promise.resolve(new Map());
+      return statsOf(S(this).pc, (s) => s.type === "outbound-rtp");
     }
     setStreams() {}
     static getCapabilities(kind) {
@@ -313,7 +329,7 @@
       return [];
     }
     getStats() {
-      return Promise.resolve(new Map());
+      return statsOf(S(this).pc, (s) => s.type === "inbound-rtp");
     }
     static getCapabilities(kind) {
       return RTCRtpSender.getCapabilities(kind);
@@ -749,7 +765,7 @@
     restartIce() {}
 
     getStats() {
-      return Promise.resolve(new Map());
+      return statsOf(this);
     }
 
     close() {

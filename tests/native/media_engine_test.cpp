@@ -351,6 +351,11 @@ TEST(MediaEngine, CaptureCheckReportsLikeABrowser) {
     const char* expect;  // error prefix, or nullptr
   } cases[] = {
       {tone_source(440), nullptr},
+      // A device whose first samples come 4 s after it opened (some USB and
+      // Bluetooth microphones): it has opened, the call may go on.
+      {"audiotestsrc is-live=true ! queue min-threshold-time=4000000000 max-size-time=0 max-size-buffers=0 "
+       "max-size-bytes=0",
+       nullptr},
       {"filesrc location=/nonexistent/mic.raw", "NotFoundError"},
       {"no-such-element", "NotFoundError"},
   };

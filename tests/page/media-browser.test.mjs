@@ -182,3 +182,55 @@ for (const codec of ["PCMU", "PCMA"]) {
     await expectHearing({ orvanta: true, chromium: true }, 1500);
   });
 }
+
+test("getStats reports the engine's own counters as the standard reports, and they agree with Chromium's", async () => {
+  await freshCall();
+  await orvantaOffers();
+  await bothConnected();
+  await expectHearing({ orvanta: true, chromium: true }, 1000);
+  const ours = () => page.eval(async () => [...(await window.__o.pc.getStats()).values()]);
+  const theirs = () => far.evaluate(async () => [...(await window.__peer.pc.getStats()).values()].map((s) => ({ ...s })));
+  // The round-trip time comes with the first receiver reports (RTCP).
+  const hasRtt = (list) => list.some((s) => s.type === "candidate-pair" && typeof s.currentRoundTripTime === "number");
+  let mine = [];
+  assert.ok(await until(async () => hasRtt((mine = await ours())), 15000, 200), JSON.stringify(mine));
+  await until(async () => hasRtt(await theirs()), 15000, 200);
+  const [o, c] = await Promise.all([ours(), theirs()]);
+  const one = (list, type, who) => {
+    const found = list.filter((s) => s.type === type && (s.kind === undefined || s.kind === "audio"));
+    assert.ok(found.length >= 1, `${who} has no ${type}: ${JSON.stringify(list.map((s) => s.type))}`);
+    return found[0];
+  };
+  const oIn = one(o, "inbound-rtp", "Orvanta");
+  const oOut = one(o, "outbound-rtp", "Orvanta");
+  const cIn = one(c, "inbound-rtp", "Chromium");
+  const cOut = one(c, "outbound-rtp", "Chromium");
+  for (const s of [oIn, oOut]) {
+    assert.equal(typeof s.id, "string");
+    assert.equal(typeof s.timestamp, "number");
+  }
+  // What one end sent, the other received: 50 packets a second, read at about the same moment.
+  const near = (a, b, what) => assert.ok(Math.abs(a - b) <= Math.max(50, 0.1 * b), `${what}: ${a} against ${b}`);
+  assert.ok(oIn.packetsReceived > 50 && oOut.packetsSent > 50, JSON.stringify({ oIn, oOut }));
+  near(oIn.packetsReceived, cOut.packetsSent, "Orvanta received, Chromium sent");
+  near(oOut.packetsSent, cIn.packetsReceived, "Orvanta sent, Chromium received");
+  // Nothing is lost on the loopback, and both see little jitter (seconds).
+  assert.ok(oIn.packetsLost >= 0 && oIn.packetsLost <= 5, `lost ${oIn.packetsLost}`);
+  assert.ok(cIn.packetsLost <= 5, `Chromium lost ${cIn.packetsLost}`);
+  assert.ok(oIn.jitter >= 0 && oIn.jitter < 0.1, `jitter ${oIn.jitter}`);
+  assert.ok(Math.abs(oIn.jitter - cIn.jitter) < 0.05, `jitter ${oIn.jitter} against Chromium's ${cIn.jitter}`);
+  // The round-trip time of the path, seconds: small on the loopback, on both ends.
+  const oRtt = o.find((s) => s.type === "candidate-pair" && typeof s.currentRoundTripTime === "number").currentRoundTripTime;
+  const cRtt = c.find((s) => s.type === "candidate-pair" && typeof s.currentRoundTripTime === "number").currentRoundTripTime;
+  assert.ok(oRtt >= 0 && oRtt < 0.2 && Math.abs(oRtt - cRtt) < 0.1, `round trip ${oRtt} s against Chromium's ${cRtt} s`);
+  // A sender reports what it sends, a receiver what it receives; a closed connection nothing.
+  const split = await page.eval(async () => {
+    const pc = window.__o.pc;
+    const types = async (x) => [...(await x.getStats()).values()].map((s) => s.type);
+    const r = { sender: await types(pc.getSenders()[0]), receiver: await types(pc.getReceivers()[0]) };
+    pc.close();
+    r.closed = (await pc.getStats()).size;
+    return r;
+  });
+  assert.deepEqual(split, { sender: ["outbound-rtp"], receiver: ["inbound-rtp"], closed: 0 });
+});

@@ -154,16 +154,16 @@ export async function register(page, cfg) {
 
 // A phone page in a second runner process, with a microphone and a speaker of
 // its own: `runnerArgs` are its runner options (e.g. --audio-source, and
-// --audio-sink from a udpSpeaker()). Offers what phonePage offers; close()
-// ends that process.
-export async function peerPhonePage(opts = {}, runnerArgs = []) {
+// --audio-sink from a udpSpeaker()), `env` more environment for it (say, the
+// sound server to use). Offers what phonePage offers; close() ends that process.
+export async function peerPhonePage(opts = {}, runnerArgs = [], env = {}) {
   const server = net.createServer();
   await new Promise((r) => server.listen(0, "127.0.0.1", r));
   // This test runs under the runner: start another of the same.
   const runner = fs.readlinkSync(`/proc/${process.ppid}/exe`);
   // setpriv ends that runner with this process, whatever ends it.
   const child = spawn("setpriv", ["--pdeathsig", "KILL", "--", runner, ...runnerArgs, path.join(here, "phone-peer.mjs")], {
-    env: { ...process.env, ORVANTA_PEER_PORT: String(server.address().port) },
+    env: { ...process.env, ...env, ORVANTA_PEER_PORT: String(server.address().port) },
     // fd 3 of this process is its own runner's: the child must not hold it.
     stdio: ["ignore", "inherit", "inherit", "ignore"],
   });

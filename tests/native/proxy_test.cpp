@@ -609,6 +609,21 @@ TEST_F(ApiTest, SlowCallsCompleteIndependently) {
   }
 }
 
+// A burst of calls on a fresh client waits for the one HTTP/2 connection being
+// set up instead of opening one per call before the server's settings arrive.
+TEST_F(ApiTest, ColdBurstSharesOneConnection) {
+  Config config = service().config(service().h2);
+  config.trusted_roots_pem += "\n" + default_config().trusted_roots_pem;  // as the app's client would
+  Proxy proxy(config);
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  auto before = lines(service().connection_log());
+  std::vector<std::unique_ptr<Pending>> calls;
+  for (int i = 0; i < 100; ++i)
+    calls.push_back(std::make_unique<Pending>(proxy.table, "api", api_args(request("GET", "/api/slow/200"))));
+  for (auto& c : calls) EXPECT_EQ(c->get().value.at("body"), "slow 200");
+  EXPECT_EQ(lines(service().connection_log()) - before, 1);
+}
+
 // The bridge refuses a missing or malformed request record before the command runs.
 TEST(ApiArguments, MalformedRequestRecords) {
   const std::string prefix = "invalid args `req` for command `api`: ";

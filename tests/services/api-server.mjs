@@ -206,12 +206,18 @@ function listen(server) {
 
 const h2 = http2.createSecureServer({ ...trusted, allowHTTP1: true }, handle);
 h2.on('session', (s) => s.on('error', () => {}));
+// Every TLS connection to h2 and h1, one line each, in DIR/connections.log.
+const connectionLog = path.join(dir, 'connections.log');
+fs.writeFileSync(connectionLog, '');
 const h1 = https.createServer({ ...trusted }, handle);
 const other = http2.createSecureServer({ ...untrusted, allowHTTP1: true }, handle);
 for (const s of [h2, h1, other]) {
   s.on('clientError', () => {});
   s.on('tlsClientError', () => {});
   s.keepAliveTimeout = 120000;
+}
+for (const [name, s] of [['h2', h2], ['h1', h1]]) {
+  s.on('secureConnection', (sock) => fs.appendFileSync(connectionLog, `${name} ${sock.alpnProtocol || 'http/1.1'}\n`));
 }
 
 const hostile = await startHostile(dir, trusted);

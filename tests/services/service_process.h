@@ -199,6 +199,8 @@ class ApiService {
 
   std::string proxy_log() const { return read_file(dir_ / "proxy.log"); }
   std::string request_log() const { return read_file(dir_ / "requests.log"); }
+  // One line per TLS connection accepted on h2 or h1: "h2 h2", "h1 http/1.1", ...
+  std::string connection_log() const { return read_file(dir_ / "connections.log"); }
   // What reached the plain-TCP port that redirects to http: point at.
   std::string cleartext_log() const { return read_file(dir_ / "cleartext.log"); }
   std::string path(const std::string& name) const { return dir_ / name; }

@@ -540,7 +540,11 @@ struct HttpClient::Impl {
         long status = 0;
         curl_easy_getinfo(raw->easy, CURLINFO_RESPONSE_CODE, &status);
         raw->status_of_redirect = status;
-        if (next_hop(*raw) && curl_multi_add_handle(multi, raw->easy) == CURLM_OK) continue;
+        try {
+          if (next_hop(*raw) && curl_multi_add_handle(multi, raw->easy) == CURLM_OK) continue;
+        } catch (...) {
+          // Out of memory for the next request: the chain ends like a failed one.
+        }
         code = CURLE_TOO_MANY_REDIRECTS;  // or an unusable target: "network"
       }
       active.erase(raw);
@@ -571,11 +575,18 @@ struct HttpClient::Impl {
             batch.swap(incoming);
           }
           for (auto& t : batch) {
-            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            try {
+              active.insert(t.get());
+            } catch (...) {
               fail(std::move(t));
               continue;
             }
-            active.insert(t.release());
+            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+              active.erase(t.get());
+              fail(std::move(t));
+              continue;
+            }
+            t.release();
           }
           continue;
         }

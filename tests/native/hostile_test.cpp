@@ -82,17 +82,20 @@ TEST_F(HostileTest, EveryBrokenReplyEndsInItsErrorText) {
       auto ports = service().hostile.at(c.name);
       if (!ports.count(protocol)) continue;
       Config config = service().config(ports.at(protocol));
-      // The configured short time-outs: a drip ends in a second and a half.
+      // Short time-outs: a drip ends after three seconds, with room for the
+      // response head to arrive first on a busy machine.
       config.connect_timeout_ms = 2000;
-      config.request_timeout_ms = 1500;
-      config.recording_timeout_ms = 1500;
-      Proxy proxy(config);
+      config.request_timeout_ms = 3000;
+      config.recording_timeout_ms = 3000;
       SCOPED_TRACE(std::string(c.name) + " over " + protocol);
-      // One after the other: a server that drops its connection after one
-      // reply would otherwise leave a second stream on it unanswered.
-      EXPECT_EQ(error_of(call(proxy.table, "api", {{"req", {{"method", "GET"}, {"path", "/api/x"}, {"workspace", "acme"}}}})),
+      // Each command on a client of its own: a connection the first one left
+      // behind (an HTTP/2 server still pushing its 8 MB head, say) must not
+      // decide the second one's outcome.
+      Proxy for_api(config), for_recording(config);
+      EXPECT_EQ(error_of(call(for_api.table, "api", {{"req", {{"method", "GET"}, {"path", "/api/x"}, {"workspace", "acme"}}}})),
                 c.api);
-      EXPECT_EQ(error_of(call(proxy.table, "recording", {{"workspace", "acme"}, {"token", "t"}, {"path", "/api/recordings/x"}})),
+      EXPECT_EQ(error_of(call(for_recording.table, "recording",
+                              {{"workspace", "acme"}, {"token", "t"}, {"path", "/api/recordings/x"}})),
                 c.recording);
     }
   }

@@ -63,6 +63,11 @@ TEST_F(ShutdownTest, ClosingTheWindowWithCallsInFlight) {
                        g_main_loop_quit(static_cast<GMainLoop*>(l));
                      }),
                      loop);
+    // The web view and its content manager are finalized with the window: the
+    // shell holds nothing of them once it is gone.
+    int finalized = 0;
+    g_object_weak_ref(G_OBJECT(w->view), [](gpointer n, GObject*) { ++*static_cast<int*>(n); }, &finalized);
+    g_object_weak_ref(G_OBJECT(w->content), [](gpointer n, GObject*) { ++*static_cast<int*>(n); }, &finalized);
     bool loaded = false;
     g_signal_connect(w->view, "load-changed", G_CALLBACK(+[](WebKitWebView*, WebKitLoadEvent e, gpointer d) {
                        if (e == WEBKIT_LOAD_FINISHED) *static_cast<bool*>(d) = true;
@@ -103,6 +108,7 @@ TEST_F(ShutdownTest, ClosingTheWindowWithCallsInFlight) {
     g_main_loop_unref(loop);
     // The event loop is over; the shell goes with requests still running.
     shell.reset();
+    EXPECT_EQ(finalized, 2);
   }
   // The client's thread never touched WebKit (the shell checks the thread of
   // every reply it delivers), and the process is still here to say so.

@@ -208,6 +208,8 @@ struct HttpClient::Impl {
   static constexpr int kMaxRedirects = 10;
 
   struct Transfer {
+    Impl* impl = nullptr;
+    bool started = false;  // a connection was found and the request is going out
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest req;
@@ -256,6 +258,46 @@ struct HttpClient::Impl {
   std::vector<std::unique_ptr<Transfer>> incoming;  // guarded by mu
   bool stopping = false;                            // guarded by mu
   std::set<Transfer*> active;                       // worker thread only
+
+  // How the API host's connections are used, learnt from the first one: an
+  // HTTP/2 connection carries every request, so requests that find it still
+  // being set up (or its stream limit not yet known) wait for it instead of
+  // each opening a connection of their own; HTTP/1.1 needs a connection per
+  // request in flight. Worker thread only.
+  enum class Hosts { Unknown, Multiplexed, PerRequest } hosts = Hosts::Unknown;
+  bool lift_host_limit = false;
+
+  static int on_prereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->started = true;
+    Impl* impl = t->impl;
+    if (impl->hosts != Hosts::Unknown) return CURL_PREREQFUNC_OK;
+    bool h2 = false;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+      const unsigned char* alpn = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &alpn, &len);
+      h2 = len == 2 && alpn[0] == 'h' && alpn[1] == '2';
+    }
+    impl->hosts = h2 ? Hosts::Multiplexed : Hosts::PerRequest;
+    impl->lift_host_limit = !h2;  // applied outside libcurl's callbacks (apply_host_mode)
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // HTTP/1.1: no limit on connections, and the requests that were held back
+  // for the first connection start over to find their own.
+  void apply_host_mode() {
+    if (!lift_host_limit) return;
+    lift_host_limit = false;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    for (Transfer* t : active) {
+      if (t->started) continue;
+      curl_multi_remove_handle(multi, t->easy);
+      curl_multi_add_handle(multi, t->easy);
+    }
+  }
 
   // libcurl's callbacks: nothing may be thrown through libcurl, so every
   // failure in them ends the transfer instead.
@@ -343,6 +385,7 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>();
+    t->impl = this;
     t->req = std::move(req);
     t->done = std::move(done);
     long timeout = t->req.timeout_ms > 0 ? t->req.timeout_ms : request_timeout_ms;
@@ -414,6 +457,8 @@ struct HttpClient::Impl {
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
     curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
     curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
   }
 
   // After a redirect's response: the next request of the chain, as browsers
@@ -448,6 +493,7 @@ struct HttpClient::Impl {
     t.content_length.reset();
     t.head_bytes = 0;
     t.redirecting = false;
+    t.started = false;
     t.body.clear();
     configure(t, static_cast<long>(std::max<long long>(1, left.count())));
     return t.easy != nullptr;
@@ -600,6 +646,7 @@ struct HttpClient::Impl {
         timer_ms = -1;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
+      apply_host_mode();
       take_finished();
     }
   }
@@ -625,6 +672,9 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // Let the server's own stream limit govern how many requests share a connection.
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  // One connection per host until the first one shows whether it multiplexes
+  // (see on_prereq).
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);

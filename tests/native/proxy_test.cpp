@@ -610,18 +610,32 @@ TEST_F(ApiTest, SlowCallsCompleteIndependently) {
 }
 
 // A burst of calls on a fresh client waits for the one HTTP/2 connection being
-// set up instead of opening one per call before the server's settings arrive.
-TEST_F(ApiTest, ColdBurstSharesOneConnection) {
-  Config config = service().config(service().h2);
-  config.trusted_roots_pem += "\n" + default_config().trusted_roots_pem;  // as the app's client would
-  Proxy proxy(config);
+// set up instead of opening more before the server's settings are known (more
+// calls than the streams a connection is assumed to carry until then); over
+// HTTP/1.1 the calls held back for the first connection then open their own.
+TEST_F(ApiTest, ColdBurstsAndConnections) {
   auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
-  auto before = lines(service().connection_log());
-  std::vector<std::unique_ptr<Pending>> calls;
-  for (int i = 0; i < 100; ++i)
-    calls.push_back(std::make_unique<Pending>(proxy.table, "api", api_args(request("GET", "/api/slow/200"))));
-  for (auto& c : calls) EXPECT_EQ(c->get().value.at("body"), "slow 200");
-  EXPECT_EQ(lines(service().connection_log()) - before, 1);
+  struct Case {
+    const char* name;
+    int port;
+    int calls;
+  } cases[] = {{"HTTP/2", service().h2, 300}, {"HTTP/1.1", service().h1, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = service().config(c.port);
+    config.trusted_roots_pem += "\n" + default_config().trusted_roots_pem;  // as the app's client would
+    Proxy proxy(config);
+    auto before = lines(service().connection_log());
+    std::vector<std::unique_ptr<Pending>> calls;
+    for (int i = 0; i < c.calls; ++i)
+      calls.push_back(std::make_unique<Pending>(proxy.table, "api", api_args(request("GET", "/api/slow/300"))));
+    for (auto& call : calls) EXPECT_EQ(call->get().value.at("body"), "slow 300");
+    auto opened = lines(service().connection_log()) - before;
+    if (c.port == service().h2)
+      EXPECT_EQ(opened, 1);
+    else
+      EXPECT_GT(opened, 1);  // not one request after the other on one connection
+  }
 }
 
 // The bridge refuses a missing or malformed request record before the command runs.

@@ -266,6 +266,7 @@ struct HttpClient::Impl {
   // request in flight. Worker thread only.
   enum class Hosts { Unknown, Multiplexed, PerRequest } hosts = Hosts::Unknown;
   bool lift_host_limit = false;
+  bool host_limit = true;  // CURLMOPT_MAX_HOST_CONNECTIONS is 1
 
   static int on_prereq(void* ud, char*, char*, int, int) {
     auto* t = static_cast<Transfer*>(ud);
@@ -286,15 +287,25 @@ struct HttpClient::Impl {
     return CURL_PREREQFUNC_OK;
   }
 
-  // HTTP/1.1: no limit on connections, and the requests that were held back
-  // for the first connection start over to find their own.
+  // HTTP/1.1, or a first connection that failed: no limit on connections, and
+  // the requests that were held back start over to find their own (in
+  // parallel, not one after another's failure). Once an HTTP/2 connection is
+  // known, one per host again.
   void apply_host_mode() {
+    if (hosts == Hosts::Multiplexed && !host_limit) {
+      host_limit = true;
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    }
     if (!lift_host_limit) return;
     lift_host_limit = false;
+    if (!host_limit) return;
+    host_limit = false;
     curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
     for (Transfer* t : active) {
       if (t->started) continue;
       curl_multi_remove_handle(multi, t->easy);
+      // Nor do they wait for a connection that might multiplex.
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 0L);
       curl_multi_add_handle(multi, t->easy);
     }
   }
@@ -593,6 +604,9 @@ struct HttpClient::Impl {
         }
         code = CURLE_TOO_MANY_REDIRECTS;  // or an unusable target: "network"
       }
+      // The first connection could not be made: the requests waiting for it
+      // need not wait for each other's failures.
+      if (hosts == Hosts::Unknown && !raw->started) lift_host_limit = true;
       active.erase(raw);
       finish(std::unique_ptr<Transfer>(raw), code);
     }
@@ -648,6 +662,7 @@ struct HttpClient::Impl {
       }
       apply_host_mode();
       take_finished();
+      apply_host_mode();
     }
   }
 

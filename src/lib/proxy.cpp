@@ -1,12 +1,17 @@
 #include "proxy.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -25,10 +30,12 @@ namespace orvanta {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Response bodies. With a known length the body goes straight into one string
-// reserved for it. Otherwise it is collected in mmap'd chunks and joined at the
-// end, each chunk unmapped as soon as it is copied, so that a large body never
-// needs twice its size in memory (no reallocation copies of a growing string).
+// Response bodies. A short body with a known length goes straight into one
+// string reserved for it; the reservation never exceeds kReserveBound, whatever
+// the length claims, so memory only grows with bytes that actually arrive. The
+// rest is collected in mmap'd chunks and joined at the end, each chunk unmapped
+// as soon as it is copied, so that a large body never needs twice its size in
+// memory (no reallocation copies of a growing string).
 
 class MappedChunk {
  public:
@@ -64,9 +71,10 @@ class BodyBuffer {
     chunks_.clear();
     size_ = 0;
   }
-  // Called once the length is known, before any byte arrived.
+  static constexpr std::size_t kReserveBound = 1 << 20;
+  // Called once the announced length is known, before any byte arrived.
   void expect(std::size_t n) {
-    if (size_ == 0) head_.reserve(n);
+    if (size_ == 0) head_.reserve(std::min(n, kReserveBound));
   }
   std::size_t size() const { return size_; }
   void append(const char* p, std::size_t n) {
@@ -126,6 +134,58 @@ std::string_view trim(std::string_view v) {
   return v;
 }
 
+// A Content-Length value: decimal digits only (no sign, no list, no blanks inside).
+std::optional<std::size_t> parse_length(std::string_view v) {
+  if (v.empty()) return std::nullopt;
+  for (char c : v)
+    if (c < '0' || c > '9') return std::nullopt;
+  std::size_t n = 0;
+  auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || end != v.data() + v.size()) return std::nullopt;
+  return n;
+}
+
+// The statuses a client follows when they carry a Location.
+bool redirect_status(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+// "scheme://host[:port]" of an absolute URL, lower-cased, for telling origins apart.
+std::string origin_of(const std::string& url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return {};
+  auto host_end = url.find_first_of("/?#", scheme_end + 3);
+  std::string o = url.substr(0, host_end);
+  for (auto& c : o) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return o;
+}
+
+bool header_named(const std::string& line, std::string_view lower_name) {
+  return line.size() > lower_name.size() && line[lower_name.size()] == ':' && iequals_prefix(line, lower_name);
+}
+
+// The trusted roots, parsed once into one certificate store that every TLS
+// connection shares (libcurl would re-parse an in-memory list per handshake).
+X509_STORE* make_store(const std::string& pem) {
+  X509_STORE* store = X509_STORE_new();
+  if (!store) return nullptr;
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  STACK_OF(X509_INFO)* infos = bio ? PEM_X509_INFO_read_bio(bio, nullptr, nullptr, nullptr) : nullptr;
+  if (infos) {
+    for (int i = 0; i < sk_X509_INFO_num(infos); ++i) {
+      X509_INFO* info = sk_X509_INFO_value(infos, i);
+      if (info->x509) X509_STORE_add_cert(store, info->x509);
+    }
+    sk_X509_INFO_pop_free(infos, X509_INFO_free);
+  }
+  if (bio) BIO_free(bio);
+  ERR_clear_error();
+  return store;
+}
+
+CURLcode use_store(CURL*, void* ssl_ctx, void* store) {
+  SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(ssl_ctx), static_cast<X509_STORE*>(store));
+  return CURLE_OK;
+}
+
 // The proxy for a request libcurl would not find by itself: libcurl reads only
 // the lower-case http_proxy (a CGI environment may set HTTP_PROXY from a request
 // header), but here the environment is the user's own, so HTTP_PROXY counts too.
@@ -143,34 +203,51 @@ std::string upper_case_http_proxy(const std::string& url) {
 // The client.
 
 struct HttpClient::Impl {
+  // The most a response head may take (status line and every header line).
+  static constexpr std::size_t kMaxHead = 256 << 10;
+  static constexpr int kMaxRedirects = 10;
+
   struct Transfer {
+    Impl* impl = nullptr;
+    bool started = false;  // a connection was found and the request is going out
     CURL* easy = nullptr;
     curl_slist* headers = nullptr;
     HttpRequest req;
     std::function<void(HttpResult)> done;
     BodyBuffer body;
+    std::chrono::steady_clock::time_point deadline;
+    int redirects = 0;
     // The response being read: its head, and whether it is the final one.
     bool location = false;
     std::optional<std::size_t> content_length;
+    std::size_t head_bytes = 0;
     bool head_final = false;
+    bool redirecting = false;  // a redirect's head arrived: its body is dropped
+    long status_of_redirect = 0;
     long status = 0;
     bool rejected = false;
     bool too_large = false;
+    bool broken = false;  // a malformed head, or memory ran out
 
-    ~Transfer() {
+    void release() {
       if (easy) curl_easy_cleanup(easy);
       if (headers) curl_slist_free_all(headers);
+      easy = nullptr;
+      headers = nullptr;
     }
+    ~Transfer() { release(); }
   };
 
   ~Impl() {
     if (multi) curl_multi_cleanup(multi);
     if (resolve) curl_slist_free_all(resolve);
+    if (store) X509_STORE_free(store);
     if (epfd >= 0) close(epfd);
     if (wakefd >= 0) close(wakefd);
   }
 
   std::string roots;
+  X509_STORE* store = nullptr;
   curl_slist* resolve = nullptr;
   long connect_timeout_ms;
   long request_timeout_ms;
@@ -182,23 +259,94 @@ struct HttpClient::Impl {
   bool stopping = false;                            // guarded by mu
   std::set<Transfer*> active;                       // worker thread only
 
+  // How the API host's connections are used, learnt from the first one: an
+  // HTTP/2 connection carries every request, so requests that find it still
+  // being set up (or its stream limit not yet known) wait for it instead of
+  // each opening a connection of their own; HTTP/1.1 needs a connection per
+  // request in flight. Worker thread only.
+  enum class Hosts { Unknown, Multiplexed, PerRequest } hosts = Hosts::Unknown;
+  bool lift_host_limit = false;
+  bool host_limit = true;  // CURLMOPT_MAX_HOST_CONNECTIONS is 1
+
+  static int on_prereq(void* ud, char*, char*, int, int) {
+    auto* t = static_cast<Transfer*>(ud);
+    t->started = true;
+    Impl* impl = t->impl;
+    if (impl->hosts != Hosts::Unknown) return CURL_PREREQFUNC_OK;
+    bool h2 = false;
+    curl_tlssessioninfo* tls = nullptr;
+    if (curl_easy_getinfo(t->easy, CURLINFO_TLS_SSL_PTR, &tls) == CURLE_OK && tls &&
+        tls->backend == CURLSSLBACKEND_OPENSSL && tls->internals) {
+      const unsigned char* alpn = nullptr;
+      unsigned int len = 0;
+      SSL_get0_alpn_selected(static_cast<SSL*>(tls->internals), &alpn, &len);
+      h2 = len == 2 && alpn[0] == 'h' && alpn[1] == '2';
+    }
+    impl->hosts = h2 ? Hosts::Multiplexed : Hosts::PerRequest;
+    impl->lift_host_limit = !h2;  // applied outside libcurl's callbacks (apply_host_mode)
+    return CURL_PREREQFUNC_OK;
+  }
+
+  // HTTP/1.1, or a first connection that failed: no limit on connections, and
+  // the requests that were held back start over to find their own (in
+  // parallel, not one after another's failure). Once an HTTP/2 connection is
+  // known, one per host again.
+  void apply_host_mode() {
+    if (hosts == Hosts::Multiplexed && !host_limit) {
+      host_limit = true;
+      curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+    }
+    if (!lift_host_limit) return;
+    lift_host_limit = false;
+    if (!host_limit) return;
+    host_limit = false;
+    curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 0L);
+    for (Transfer* t : active) {
+      if (t->started) continue;
+      curl_multi_remove_handle(multi, t->easy);
+      // Nor do they wait for a connection that might multiplex.
+      curl_easy_setopt(t->easy, CURLOPT_PIPEWAIT, 0L);
+      curl_multi_add_handle(multi, t->easy);
+    }
+  }
+
+  // libcurl's callbacks: nothing may be thrown through libcurl, so every
+  // failure in them ends the transfer instead.
   static size_t on_header(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
-    std::size_t len = size * n;
-    std::string_view line(p, len);
+    try {
+      return header_line(t, std::string_view(p, size * n));
+    } catch (...) {
+      t->broken = true;
+      return 0;
+    }
+  }
+
+  static size_t header_line(Transfer* t, std::string_view line) {
+    const std::size_t len = line.size();
     if (line.substr(0, 5) == "HTTP/") {
-      // A new response (after a redirect or an interim 1xx): forget the last one.
+      // A new response (after an interim 1xx): forget the last one.
       t->location = false;
       t->content_length.reset();
+      t->head_bytes = len;
+      t->redirecting = false;
       t->body.clear();
       return len;
+    }
+    t->head_bytes += len;
+    if (t->head_bytes > kMaxHead) {
+      t->broken = true;
+      return 0;
     }
     if (line == "\r\n" || line == "\n") {
       long code = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &code);
       if (code >= 100 && code < 200) return len;
-      // libcurl follows any 3xx with a Location (or fails: too many redirects).
-      if (code >= 300 && code < 400 && t->location) return len;
+      if (redirect_status(code) && t->location) {
+        // Followed by the client itself once this response is over.
+        t->redirecting = true;
+        return len;
+      }
       t->head_final = true;
       t->status = code;
       if (t->req.only_2xx && (code < 200 || code > 299)) {
@@ -217,10 +365,14 @@ struct HttpClient::Impl {
     if (iequals_prefix(line, "location:")) {
       t->location = !trim(line.substr(9)).empty();
     } else if (iequals_prefix(line, "content-length:")) {
-      std::string_view v = trim(line.substr(15));
-      std::size_t n = 0;
-      auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-      if (ec == std::errc() && end == v.data() + v.size()) t->content_length = n;
+      // One length, in digits only; a repeated or malformed one leaves the
+      // body's end unknown, so the response is not used at all.
+      std::optional<std::size_t> v = parse_length(trim(line.substr(15)));
+      if (!v || t->content_length) {
+        t->broken = true;
+        return 0;
+      }
+      t->content_length = v;
     }
     return len;
   }
@@ -228,13 +380,15 @@ struct HttpClient::Impl {
   static size_t on_body(char* p, size_t size, size_t n, void* ud) {
     auto* t = static_cast<Transfer*>(ud);
     std::size_t len = size * n;
+    if (t->redirecting) return len;  // a redirect's own body is not kept
     if (t->body.size() + len > t->req.max_body) {
       t->too_large = true;
       return CURL_WRITEFUNC_ERROR;
     }
     try {
       t->body.append(p, len);
-    } catch (const std::bad_alloc&) {
+    } catch (...) {
+      t->broken = true;
       return CURL_WRITEFUNC_ERROR;
     }
     return len;
@@ -242,33 +396,47 @@ struct HttpClient::Impl {
 
   std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>();
+    t->impl = this;
     t->req = std::move(req);
     t->done = std::move(done);
-    CURL* e = t->easy = curl_easy_init();
-    if (!e) return t;
-    const HttpRequest& r = t->req;
+    long timeout = t->req.timeout_ms > 0 ? t->req.timeout_ms : request_timeout_ms;
+    t->deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout);
+    configure(*t, timeout);
+    return t;
+  }
+
+  // Sets up the easy handle for t->req; called again for each redirect.
+  void configure(Transfer& t, long timeout_ms) {
+    t.release();
+    CURL* e = t.easy = curl_easy_init();
+    if (!e) return;
+    const HttpRequest& r = t.req;
 
     curl_easy_setopt(e, CURLOPT_URL, r.url.c_str());
     // The path goes out as written ("/./" segments included).
     curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    // Redirects are followed here (finish_or_follow), where the method, the body
+    // and the target's scheme are decided; libcurl itself follows none.
+    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    curl_easy_setopt(e, CURLOPT_HTTP09_ALLOWED, 0L);
     curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(e, CURLOPT_USERAGENT, kUserAgent);
-    curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, connect_timeout_ms);
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, r.timeout_ms > 0 ? r.timeout_ms : request_timeout_ms);
+    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, std::max(1L, timeout_ms));
     curl_easy_setopt(e, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
     // Wait for a connection that may multiplex instead of opening one per request.
     curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, 90L);
 
-    // Only the roots the program holds: no default CA file or directory.
-    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
+    // Only the roots the program holds, from the one shared store: no default
+    // CA file or directory.
     curl_easy_setopt(e, CURLOPT_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(e, CURLOPT_CAINFO_BLOB, &blob);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_FUNCTION, &use_store);
+    curl_easy_setopt(e, CURLOPT_SSL_CTX_DATA, store);
+    curl_blob blob{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAPATH, nullptr);
     curl_easy_setopt(e, CURLOPT_PROXY_CAINFO_BLOB, &blob);
@@ -280,9 +448,9 @@ struct HttpClient::Impl {
     // A proxy's answer to CONNECT is not the response: keep it out of on_header.
     curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
 
-    for (const std::string& h : r.headers) t->headers = curl_slist_append(t->headers, h.c_str());
+    for (const std::string& h : r.headers) t.headers = curl_slist_append(t.headers, h.c_str());
     // No "Expect: 100-continue" round trip before a body.
-    t->headers = curl_slist_append(t->headers, "Expect:");
+    t.headers = curl_slist_append(t.headers, "Expect:");
 
     if (r.body) {
       curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(r.body->size()));
@@ -293,14 +461,53 @@ struct HttpClient::Impl {
     } else {
       curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r.method.c_str());
     }
-    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t->headers);
+    curl_easy_setopt(e, CURLOPT_HTTPHEADER, t.headers);
 
     curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &Impl::on_header);
-    curl_easy_setopt(e, CURLOPT_HEADERDATA, t.get());
+    curl_easy_setopt(e, CURLOPT_HEADERDATA, &t);
     curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &Impl::on_body);
-    curl_easy_setopt(e, CURLOPT_WRITEDATA, t.get());
-    curl_easy_setopt(e, CURLOPT_PRIVATE, t.get());
-    return t;
+    curl_easy_setopt(e, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(e, CURLOPT_PRIVATE, &t);
+    curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &Impl::on_prereq);
+    curl_easy_setopt(e, CURLOPT_PREREQDATA, &t);
+  }
+
+  // After a redirect's response: the next request of the chain, as browsers
+  // make it. Returns false when the chain ends in a failure instead.
+  bool next_hop(Transfer& t) {
+    if (++t.redirects > kMaxRedirects) return false;
+    char* target = nullptr;
+    curl_easy_getinfo(t.easy, CURLINFO_REDIRECT_URL, &target);
+    if (!target) return false;
+    std::string url = target;
+    // Never anything but https: nothing is sent to a cleartext address.
+    if (url.size() < 8 || !iequals_prefix(url, "https://")) return false;
+    long code = t.status_of_redirect;
+    HttpRequest& r = t.req;
+    // 303 makes any method a GET; 301 and 302 make a POST a GET. The body goes,
+    // and with it the headers that described it.
+    if ((code == 303 && r.method != "GET") || ((code == 301 || code == 302) && r.method == "POST")) {
+      r.method = "GET";
+      r.body.reset();
+      std::erase_if(r.headers, [](const std::string& h) {
+        return header_named(h, "content-type") || header_named(h, "content-length") ||
+               header_named(h, "content-encoding") || header_named(h, "content-language") ||
+               header_named(h, "content-location");
+      });
+    }
+    // Credentials stay with the origin they were given for.
+    if (origin_of(url) != origin_of(r.url))
+      std::erase_if(r.headers, [](const std::string& h) { return header_named(h, "authorization"); });
+    r.url = std::move(url);
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t.deadline - std::chrono::steady_clock::now());
+    t.location = false;
+    t.content_length.reset();
+    t.head_bytes = 0;
+    t.redirecting = false;
+    t.started = false;
+    t.body.clear();
+    configure(t, static_cast<long>(std::max<long long>(1, left.count())));
+    return t.easy != nullptr;
   }
 
   static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
@@ -311,9 +518,13 @@ struct HttpClient::Impl {
       res.outcome = O::BadStatus;
     } else if (t->too_large) {
       res.outcome = O::TooLarge;
-    } else if (code == CURLE_OK && t->head_final) {
+    } else if (code == CURLE_OK && t->head_final && !t->broken) {
       res.outcome = O::Ok;
-      res.body = t->body.take();
+      try {
+        res.body = t->body.take();
+      } catch (...) {
+        res.outcome = O::Network;
+      }
     } else if (code == CURLE_OPERATION_TIMEDOUT && !t->head_final) {
       res.outcome = O::Timeout;
     } else {
@@ -321,13 +532,22 @@ struct HttpClient::Impl {
     }
     auto done = std::move(t->done);
     t.reset();  // the handle and any partial body go before the reply
-    done(std::move(res));
+    deliver(done, std::move(res));
+  }
+
+  // Hands a result to its caller. Whatever the caller throws stays here: the
+  // worker thread goes on serving the other requests.
+  static void deliver(std::function<void(HttpResult)>& done, HttpResult res) {
+    try {
+      done(std::move(res));
+    } catch (...) {
+    }
   }
 
   static void fail(std::unique_ptr<Transfer> t) {
     auto done = std::move(t->done);
     t.reset();
-    done(HttpResult{});
+    deliver(done, HttpResult{});
   }
 
   // The event loop: curl's socket interface over epoll, so that an event costs
@@ -373,6 +593,20 @@ struct HttpClient::Impl {
       curl_easy_getinfo(m->easy_handle, CURLINFO_PRIVATE, &raw);
       CURLcode code = m->data.result;
       curl_multi_remove_handle(multi, m->easy_handle);
+      if (code == CURLE_OK && raw->redirecting && !raw->broken) {
+        long status = 0;
+        curl_easy_getinfo(raw->easy, CURLINFO_RESPONSE_CODE, &status);
+        raw->status_of_redirect = status;
+        try {
+          if (next_hop(*raw) && curl_multi_add_handle(multi, raw->easy) == CURLM_OK) continue;
+        } catch (...) {
+          // Out of memory for the next request: the chain ends like a failed one.
+        }
+        code = CURLE_TOO_MANY_REDIRECTS;  // or an unusable target: "network"
+      }
+      // The first connection could not be made: the requests waiting for it
+      // need not wait for each other's failures.
+      if (hosts == Hosts::Unknown && !raw->started) lift_host_limit = true;
       active.erase(raw);
       finish(std::unique_ptr<Transfer>(raw), code);
     }
@@ -401,11 +635,18 @@ struct HttpClient::Impl {
             batch.swap(incoming);
           }
           for (auto& t : batch) {
-            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+            try {
+              active.insert(t.get());
+            } catch (...) {
               fail(std::move(t));
               continue;
             }
-            active.insert(t.release());
+            if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
+              active.erase(t.get());
+              fail(std::move(t));
+              continue;
+            }
+            t.release();
           }
           continue;
         }
@@ -419,7 +660,9 @@ struct HttpClient::Impl {
         timer_ms = -1;
         curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
       }
+      apply_host_mode();
       take_finished();
+      apply_host_mode();
     }
   }
 
@@ -436,6 +679,7 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   impl_->roots = config.trusted_roots_pem;
+  impl_->store = make_store(impl_->roots);
   for (const std::string& r : config.resolve) impl_->resolve = curl_slist_append(impl_->resolve, r.c_str());
   impl_->connect_timeout_ms = config.connect_timeout_ms;
   impl_->request_timeout_ms = config.request_timeout_ms;
@@ -443,6 +687,9 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // Let the server's own stream limit govern how many requests share a connection.
   curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  // One connection per host until the first one shows whether it multiplexes
+  // (see on_prereq).
+  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
   curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
   curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
@@ -453,7 +700,7 @@ HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
   ev.events = EPOLLIN;
   ev.data.fd = impl_->wakefd;
   // Only exhausted resources (memory, descriptors) get here.
-  if (!impl_->multi || impl_->epfd < 0 || impl_->wakefd < 0 ||
+  if (!impl_->multi || !impl_->store || impl_->epfd < 0 || impl_->wakefd < 0 ||
       epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
     throw std::runtime_error("http client");
   impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
@@ -645,8 +892,14 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
     switch (res.outcome) {
       case HttpResult::Outcome::Ok: {
         json reply = json::object();
-        reply["status"] = res.status;
-        reply["body"] = utf8_lossy(res.body);
+        try {
+          reply["status"] = res.status;
+          reply["body"] = utf8_lossy(res.body);
+        } catch (...) {
+          // Out of memory for the decoded text: the body could not be read in full.
+          respond(Reply::fail("network"));
+          return;
+        }
         respond(Reply::ok(std::move(reply)));
         return;
       }

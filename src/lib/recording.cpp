@@ -33,7 +33,16 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
     using O = HttpResult::Outcome;
     switch (res.outcome) {
       case O::Ok: respond(Reply::binary(std::move(res.body))); return;
-      case O::BadStatus: respond(Reply::fail("http " + std::to_string(res.status))); return;
+      case O::BadStatus: {
+        std::string text;
+        try {
+          text = "http " + std::to_string(res.status);
+        } catch (...) {
+          text = "network";  // out of memory: the status cannot even be told
+        }
+        respond(Reply::fail(std::move(text)));
+        return;
+      }
       case O::TooLarge: respond(Reply::fail("too large")); return;
       case O::Timeout: respond(Reply::fail("timeout")); return;
       case O::Network: respond(Reply::fail("network")); return;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "assets.h"
 #include "assets_data.h"
@@ -29,6 +30,10 @@ struct ShellAccess {
     s->parked_[name] = {page, std::move(bytes)};
     return name;
   }
+  static bool page_live(Shell* s, MainWindow* w, std::uint64_t page) {
+    return s->live_.count(w) && w->page_id == page;
+  }
+  static const std::shared_ptr<ReplyHub>& hub(Shell* s) { return s->hub_; }
   static bool take_bytes(Shell* s, const std::string& name, std::string& out) {
     auto it = s->parked_.find(name);
     if (it == s->parked_.end()) return false;
@@ -107,6 +112,52 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   g_bytes_unref(bytes);
 }
 
+}  // namespace
+
+// Work handed to the main thread from any thread. Every item is queued on the
+// default main context and runs when the main thread iterates it, never inline
+// on the posting thread: once the event loop has stopped, nothing runs at all
+// until the shell closes the hub and drops what is left.
+struct ReplyHub {
+  const std::thread::id main_thread = std::this_thread::get_id();
+  std::mutex mu;
+  bool open = true;                 // guarded by mu
+  std::set<GSource*> queued;        // guarded by mu; one reference each
+  std::set<void*> pending;          // replies awaiting their command (main thread)
+
+  struct Item {
+    std::shared_ptr<ReplyHub> hub;
+    GSource* source = nullptr;
+    std::function<void()> run;
+  };
+
+  static gboolean dispatch(gpointer data) {
+    auto* item = static_cast<Item*>(data);
+    {
+      std::lock_guard<std::mutex> lock(item->hub->mu);
+      if (!item->hub->queued.erase(item->source)) return G_SOURCE_REMOVE;  // dropped at close
+    }
+    g_source_unref(item->source);
+    item->run();
+    return G_SOURCE_REMOVE;
+  }
+
+  // Queues `run` for the main thread; false (and `run` dropped) once closed.
+  static bool post(const std::shared_ptr<ReplyHub>& hub, std::function<void()> run) {
+    std::lock_guard<std::mutex> lock(hub->mu);
+    if (!hub->open) return false;
+    auto* item = new Item{hub, g_idle_source_new(), std::move(run)};
+    g_source_set_priority(item->source, G_PRIORITY_DEFAULT);
+    g_source_set_callback(item->source, &ReplyHub::dispatch, item,
+                          [](gpointer d) { delete static_cast<Item*>(d); });
+    hub->queued.insert(item->source);
+    g_source_attach(item->source, nullptr);
+    return true;
+  }
+};
+
+namespace {
+
 // A reply waiting for its command, kept until the command completes.
 struct PendingReply {
   WebKitScriptMessageReply* reply;
@@ -116,60 +167,76 @@ struct PendingReply {
   std::uint64_t page_id;
 };
 
-JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
-  json wrap = json::object();
-  if (r.kind == Reply::Kind::Binary)
-    // Script-message replies cannot carry an ArrayBuffer, so bytes wait in the
-    // shell under a one-time name and the page fetches them from its origin.
-    wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
-  else if (r.kind == Reply::Kind::Error)
-    wrap["err"] = r.error;
-  else
-    wrap["ok"] = r.value;
-  std::string text = wrap.dump(-1, ' ', false, json::error_handler_t::replace);
-  return jsc_value_new_from_json(ctx, text.c_str());
-}
-
-void finish(PendingReply* p, Reply r) {
-  JSCValue* v = to_js(jsc_value_get_context(p->message), r, p);
-  webkit_script_message_reply_return_value(p->reply, v);
-  g_object_unref(v);
+void release(PendingReply* p) {
   webkit_script_message_reply_unref(p->reply);
   g_object_unref(p->message);
   delete p;
 }
 
+JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
+  json wrap = json::object();
+  if (r.kind == Reply::Kind::Binary) {
+    // Script-message replies cannot carry an ArrayBuffer, so bytes wait in the
+    // shell under a one-time name and the page fetches them from its origin;
+    // only while the page that asked is still there.
+    if (ShellAccess::page_live(p->shell, p->window, p->page_id))
+      wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
+    else
+      wrap["err"] = "page gone";
+  } else if (r.kind == Reply::Kind::Error) {
+    wrap["err"] = r.error;
+  } else {
+    wrap["ok"] = r.value;
+  }
+  std::string text = wrap.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsc_value_new_from_json(ctx, text.c_str());
+}
+
+// Main thread only: the WebKit and JavaScriptCore calls of a reply.
+void finish(PendingReply* p, Reply r) {
+  JSCValue* v = to_js(jsc_value_get_context(p->message), r, p);
+  webkit_script_message_reply_return_value(p->reply, v);
+  g_object_unref(v);
+  release(p);
+}
+
+// Hands a reply to the main thread, where it completes its pending call unless
+// the shell has gone meanwhile.
+void post_reply(const std::shared_ptr<ReplyHub>& hub, PendingReply* p, Reply r) {
+  ReplyHub::post(hub, [hub, p, r = std::move(r)]() mutable {
+    if (!hub->pending.erase(p)) return;
+    // WebKit and JavaScriptCore are never called from another thread.
+    if (std::this_thread::get_id() != hub->main_thread) {
+      g_critical("a reply reached another thread than the main thread");
+      std::abort();
+    }
+    finish(p, std::move(r));
+  });
+}
+
 // Wraps a pending reply so that it can be completed once, from any thread.
-Respond make_respond(PendingReply* p) {
+Respond make_respond(const std::shared_ptr<ReplyHub>& hub, PendingReply* p) {
+  hub->pending.insert(p);
   struct Once {
+    std::shared_ptr<ReplyHub> hub;
     PendingReply* p;
     std::atomic<bool> done{false};
     ~Once() {
       // A command that dropped its Respond without answering still settles the promise.
       if (!done.exchange(true)) {
-        PendingReply* pr = p;
-        g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
-          finish(static_cast<PendingReply*>(d), Reply::fail("command ended without a reply"));
-          return G_SOURCE_REMOVE;
-        }, pr);
+        try {
+          post_reply(hub, p, Reply::fail("command ended without a reply"));
+        } catch (...) {
+        }
       }
     }
   };
   auto once = std::make_shared<Once>();
+  once->hub = hub;
   once->p = p;
   return [once](Reply r) {
     if (once->done.exchange(true)) return;
-    struct Job {
-      PendingReply* p;
-      Reply r;
-    };
-    auto* job = new Job{once->p, std::move(r)};
-    g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
-      auto* j = static_cast<Job*>(d);
-      finish(j->p, std::move(j->r));
-      delete j;
-      return G_SOURCE_REMOVE;
-    }, job);
+    post_reply(once->hub, once->p, std::move(r));
   };
 }
 
@@ -177,7 +244,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   auto* w = static_cast<MainWindow*>(data);
   auto* pending = new PendingReply{webkit_script_message_reply_ref(reply), JSC_VALUE(g_object_ref(value)), w->shell,
                                    w, w->page_id};
-  Respond respond = make_respond(pending);
+  Respond respond = make_respond(ShellAccess::hub(w->shell), pending);
   json msg;
   char* text = jsc_value_is_object(value) ? jsc_value_to_json(value, 0) : nullptr;
   if (text) {
@@ -273,8 +340,22 @@ void notify(const Config& cfg, const std::string& title, const std::string& body
   g_variant_builder_init(&hints, G_VARIANT_TYPE("a{sv}"));
   g_variant_builder_add(&hints, "{sv}", "desktop-entry", g_variant_new_string(cfg.identifier.c_str()));
   g_variant_builder_add(&hints, "{sv}", "category", g_variant_new_string("call"));
-  std::string t = g_utf8_make_valid(title.c_str(), -1);
-  std::string b = g_utf8_make_valid(body.c_str(), -1);
+  // Servers may render the body as markup; the page's texts are plain text, so
+  // the body's markup characters go as entities. The summary is never markup.
+  gchar* valid_title = g_utf8_make_valid(title.c_str(), -1);
+  gchar* valid_body = g_utf8_make_valid(body.c_str(), -1);
+  std::string t = valid_title;
+  std::string b;
+  for (const char* c = valid_body; *c; ++c) {
+    switch (*c) {
+      case '&': b += "&amp;"; break;
+      case '<': b += "&lt;"; break;
+      case '>': b += "&gt;"; break;
+      default: b += *c;
+    }
+  }
+  g_free(valid_title);
+  g_free(valid_body);
   g_dbus_connection_call(bus, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
                          "org.freedesktop.Notifications", "Notify",
                          g_variant_new("(susssasa{sv}i)", cfg.product_name.c_str(), 0u, cfg.identifier.c_str(),
@@ -383,7 +464,7 @@ bool run_service(MainWindow* mw, const std::string& op, const json& args, Respon
 
 }  // namespace
 
-Shell::Shell(Config config) : config_(std::move(config)) {
+Shell::Shell(Config config) : config_(std::move(config)), hub_(std::make_shared<ReplyHub>()) {
   if (config_.api_base.empty()) config_.api_base = "https://api." + config_.service_domain;
 
   commands_.add({"speaker", {arg_bool("on")}, false,
@@ -418,6 +499,22 @@ Shell::Shell(Config config) : config_(std::move(config)) {
 }
 
 Shell::~Shell() {
+  // From here on no reply reaches a page: what is queued is dropped, calls still
+  // pending are released here on the main thread, and commands that complete
+  // later (the HTTP client fails its requests as it stops) find the hub closed.
+  std::set<GSource*> queued;
+  std::set<void*> pending;
+  {
+    std::lock_guard<std::mutex> lock(hub_->mu);
+    hub_->open = false;
+    queued.swap(hub_->queued);
+    pending.swap(hub_->pending);
+  }
+  for (GSource* s : queued) {
+    g_source_destroy(s);
+    g_source_unref(s);
+  }
+  for (void* p : pending) release(static_cast<PendingReply*>(p));
   if (context_) g_object_unref(context_);
 }
 
@@ -529,13 +626,9 @@ void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Re
       std::string event;
       json payload;
     };
-    auto* job = new Job{this, w, page, event, payload};
-    g_main_context_invoke(nullptr, [](gpointer d) -> gboolean {
-      auto* j = static_cast<Job*>(d);
-      if (j->shell->live_.count(j->w) && j->w->page_id == j->page) j->shell->emit(j->w, j->event, j->payload);
-      delete j;
-      return G_SOURCE_REMOVE;
-    }, job);
+    ReplyHub::post(hub_, [job = Job{this, w, page, event, payload}] {
+      if (job.shell->live_.count(job.w) && job.w->page_id == job.page) job.shell->emit(job.w, job.event, job.payload);
+    });
   };
   commands_.dispatch(cmd, args, std::move(respond), caller);
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <set>
 #include <string>
@@ -22,6 +23,7 @@ inline constexpr const char* kScheme = "orvanta";
 inline constexpr const char* kOrigin = "orvanta://app";
 
 class Shell;
+struct ReplyHub;
 
 // One main window (label "main") and its web view.
 struct MainWindow {
@@ -64,6 +66,9 @@ class Shell {
   WebKitWebContext* context_ = nullptr;
   std::set<MainWindow*> live_;
   std::map<std::string, std::pair<std::uint64_t, std::string>> parked_;  // binary replies awaiting fetch
+  // Carries replies and events from any thread to the main thread; closed when
+  // the shell goes, after which whatever is still on its way is dropped.
+  std::shared_ptr<ReplyHub> hub_;
 
   friend struct ShellAccess;
 };

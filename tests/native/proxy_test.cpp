@@ -317,6 +317,75 @@ TEST_P(ApiProtocolTest, RedirectsFollowedUpToTen) {
   EXPECT_EQ(error_of(call(proxy.table, "api", api_args(request("GET", "/api/redirect/11")))), "network");
 }
 
+// Following a redirect: 303 makes any method a body-less GET, 301 and 302 make
+// a POST one (other methods keep theirs, with their body), 307 and 308 keep
+// method and body; a GET carries no header that described the dropped body.
+// Credentials stay with their origin; a redirect to http: ends in "network"
+// before anything reaches that address.
+TEST_P(ApiProtocolTest, RedirectsChangeMethodsAsBrowsersDo) {
+  struct Case {
+    std::string method;
+    int code;
+    bool form;  // a form body, else a JSON body (none for GET and DELETE)
+    std::string then_method;
+    bool body_kept;
+  } cases[] = {
+      {"POST", 301, false, "GET", false},  {"POST", 302, true, "GET", false},
+      {"POST", 303, false, "GET", false},  {"PUT", 303, false, "GET", false},
+      {"PATCH", 303, false, "GET", false}, {"DELETE", 303, false, "GET", false},
+      {"GET", 303, false, "GET", false},   {"PUT", 301, false, "PUT", true},
+      {"PATCH", 302, false, "PATCH", true}, {"DELETE", 302, false, "DELETE", false},
+      {"POST", 307, true, "POST", true},   {"PUT", 308, false, "PUT", true},
+      {"DELETE", 307, false, "DELETE", false},
+  };
+  Proxy proxy(service().config(port()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method + " " + std::to_string(c.code));
+    json req = request(c.method, "/api/goto/" + std::to_string(c.code) + "/echo");
+    req["token"] = "tok";
+    std::string body, type;
+    if (c.method != "GET" && c.method != "DELETE") {
+      if (c.form) {
+        req["form"] = json::array({{"email", "a@b.c"}});
+        body = "email=a%40b.c";
+        type = "application/x-www-form-urlencoded";
+      } else {
+        req["json"] = "{\"a\":1}";
+        body = "{\"a\":1}";
+        type = "application/json";
+      }
+    }
+    Seen s = seen(call(proxy.table, "api", api_args(req)));
+    EXPECT_EQ(s.url, "/api/echoed");
+    EXPECT_EQ(s.method, c.then_method);
+    EXPECT_EQ(s.one("authorization"), "Bearer tok");
+    EXPECT_EQ(s.one("origin"), "https://acme.orvanta.app");
+    if (c.body_kept) {
+      EXPECT_EQ(s.body, body);
+      EXPECT_EQ(s.one("content-type"), type);
+    } else {
+      EXPECT_EQ(s.body, "");
+      EXPECT_TRUE(s.all("content-type").empty());
+      EXPECT_TRUE(s.all("content-length").empty());
+    }
+  }
+
+  // To another origin: the bearer token is not carried along.
+  json req = request("GET", "/api/goto/307/other-origin");
+  req["token"] = "tok";
+  Seen other = seen(call(proxy.table, "api", api_args(req)));
+  EXPECT_EQ(other.url, "/api/echoed");
+  EXPECT_TRUE(other.all("authorization").empty());
+
+  // To http: (the sign-in form, say): nothing is sent there.
+  for (int code : {301, 302, 303, 307, 308}) {
+    json login = request("POST", "/api/goto/" + std::to_string(code) + "/cleartext");
+    login["form"] = json::array({{"email", "a@b.c"}, {"password", "secret"}});
+    EXPECT_EQ(error_of(call(proxy.table, "api", api_args(login))), "network") << code;
+  }
+  EXPECT_EQ(service().cleartext_log(), "");
+}
+
 // Requests in a row reuse one pooled connection.
 TEST_P(ApiProtocolTest, ConnectionsArePooled) {
   Proxy proxy(service().config(port()));
@@ -537,6 +606,35 @@ TEST_F(ApiTest, SlowCallsCompleteIndependently) {
     EXPECT_EQ(rb.second.value.at("body"), "slow " + std::to_string(second_ms));
     EXPECT_EQ(ra.first, first_ms < second_ms ? 0 : 1);
     EXPECT_EQ(rb.first, first_ms < second_ms ? 1 : 0);
+  }
+}
+
+// A burst of calls on a fresh client waits for the one HTTP/2 connection being
+// set up instead of opening more before the server's settings are known (more
+// calls than the streams a connection is assumed to carry until then); over
+// HTTP/1.1 the calls held back for the first connection then open their own.
+TEST_F(ApiTest, ColdBurstsAndConnections) {
+  auto lines = [](const std::string& t) { return std::count(t.begin(), t.end(), '\n'); };
+  struct Case {
+    const char* name;
+    int port;
+    int calls;
+  } cases[] = {{"HTTP/2", service().h2, 300}, {"HTTP/1.1", service().h1, 20}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = service().config(c.port);
+    config.trusted_roots_pem += "\n" + default_config().trusted_roots_pem;  // as the app's client would
+    Proxy proxy(config);
+    auto before = lines(service().connection_log());
+    std::vector<std::unique_ptr<Pending>> calls;
+    for (int i = 0; i < c.calls; ++i)
+      calls.push_back(std::make_unique<Pending>(proxy.table, "api", api_args(request("GET", "/api/slow/300"))));
+    for (auto& call : calls) EXPECT_EQ(call->get().value.at("body"), "slow 300");
+    auto opened = lines(service().connection_log()) - before;
+    if (c.port == service().h2)
+      EXPECT_EQ(opened, 1);
+    else
+      EXPECT_GT(opened, 1);  // not one request after the other on one connection
   }
 }
 

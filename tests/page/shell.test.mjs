@@ -234,7 +234,9 @@ test("the opener admits https: and mailto: only, and link clicks with a blank ta
   assert.deepEqual((await openedUrls()).slice(2), ["https://orvanta.app/terms"]);
 });
 
-test("notifications go to the desktop's notification service", async () => {
+// The texts go as plain text: the body's markup characters as entities (servers
+// may render body markup), the summary unchanged (it is never markup).
+test("notifications go to the desktop's notification service as plain text", async () => {
   // A recording notification daemon on the test's private session bus.
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-notify-"));
   const log = path.join(dir, "notify.log");
@@ -248,7 +250,10 @@ test("notifications go to the desktop's notification service", async () => {
       const n = window.__ORVANTA__.notification;
       const granted = await n.isPermissionGranted();
       const asked = await n.requestPermission();
-      n.sendNotification({ title: "Incoming call", body: "Ada <b>Lovelace</b> · +44 20 7946 0000" });
+      n.sendNotification({
+        title: "Incoming call <i>x</i> & co",
+        body: "<a href=https://bank.example/>Your bank</a> & <b>Ada</b> · +44 20 7946 0000",
+      });
       return { granted, asked };
     });
     assert.deepEqual(r, { granted: true, asked: "granted" });
@@ -257,7 +262,14 @@ test("notifications go to the desktop's notification service", async () => {
       await sleep(50);
       text = fs.readFileSync(log, "utf8");
     }
-    assert.match(text, /Notify "Orvanta" 0 "com\.orvanta" "Incoming call" "Ada <b>Lovelace<\/b> · \+44 20 7946 0000"/);
+    const line = text.split("\n").find((l) => l.includes("Notify")) ?? "";
+    assert.ok(
+      line.includes(
+        'Notify "Orvanta" 0 "com.orvanta" "Incoming call <i>x</i> & co" ' +
+          '"&lt;a href=https://bank.example/&gt;Your bank&lt;/a&gt; &amp; &lt;b&gt;Ada&lt;/b&gt; · +44 20 7946 0000"',
+      ),
+      line,
+    );
   } finally {
     daemon.kill();
     fs.rmSync(dir, { recursive: true, force: true });

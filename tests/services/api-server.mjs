@@ -24,15 +24,26 @@
 //   /api/recordings/status/CODE    that status, a head promising a body that never comes
 //   /api/recordings/empty          200 with an empty body
 //   /api/set-cookie                200 that sets a cookie
+//   /api/closing                   200, and the connection closes after it (the next
+//                                  request needs a new one)
+//   /api/goto/CODE/WHERE           CODE with a Location: WHERE "echo" is /api/echoed on
+//                                  this server, "other-origin" the same path as
+//                                  https://localhost:PORT, "cleartext" an http: address
+//                                  on the cleartext port
 //   anything else                  200 echo: {method, url, version, peer (the client's
 //                                  port), headers, body (hex)}
 // Every request line goes to DIR/requests.log as it arrives.
+//
+// The hostile servers of hostile.mjs listen beside these; their ports are in
+// the JSON line too ("hostile": {case: {h1, h2}}, "cleartext").
 import { execFileSync } from 'node:child_process';
 import fs from 'node:fs';
 import http2 from 'node:http2';
 import https from 'node:https';
 import net from 'node:net';
 import path from 'node:path';
+
+import { startHostile } from './hostile.mjs';
 
 const dir = process.argv[2];
 if (!dir) {
@@ -162,6 +173,22 @@ function route(req, res, body) {
   } else if ((m = p.match(/^\/api\/recordings\/status\/(\d+)$/))) {
     res.writeHead(Number(m[1]), { 'content-length': '1000' });
     res.write('x');
+  } else if ((m = p.match(/^\/api\/goto\/(\d+)\/(echo|other-origin|cleartext)$/))) {
+    const where = {
+      echo: '/api/echoed',
+      'other-origin': `https://localhost:${req.socket.localPort}/api/echoed`,
+      cleartext: `http://api.orvanta.app:${hostile.cleartext}/api/echoed`,
+    }[m[2]];
+    res.writeHead(Number(m[1]), { location: where, 'content-length': '0' });
+    res.end();
+  } else if (p === '/api/closing') {
+    if (req.httpVersion === '2.0') {
+      req.stream.session.close();  // GOAWAY first: the client opens a new connection next time
+      res.end('closing');
+    } else {
+      res.writeHead(200, { connection: 'close' });
+      res.end('closing');
+    }
   } else if (p === '/api/set-cookie') {
     res.writeHead(200, { 'set-cookie': 'sid=abc123; Path=/; Domain=api.orvanta.app' });
     res.end('{}');
@@ -179,6 +206,9 @@ function listen(server) {
 
 const h2 = http2.createSecureServer({ ...trusted, allowHTTP1: true }, handle);
 h2.on('session', (s) => s.on('error', () => {}));
+// Every TLS connection to h2 and h1, one line each, in DIR/connections.log.
+const connectionLog = path.join(dir, 'connections.log');
+fs.writeFileSync(connectionLog, '');
 const h1 = https.createServer({ ...trusted }, handle);
 const other = http2.createSecureServer({ ...untrusted, allowHTTP1: true }, handle);
 for (const s of [h2, h1, other]) {
@@ -186,6 +216,11 @@ for (const s of [h2, h1, other]) {
   s.on('tlsClientError', () => {});
   s.keepAliveTimeout = 120000;
 }
+for (const [name, s] of [['h2', h2], ['h1', h1]]) {
+  s.on('secureConnection', (sock) => fs.appendFileSync(connectionLog, `${name} ${sock.alpnProtocol || 'http/1.1'}\n`));
+}
+
+const hostile = await startHostile(dir, trusted);
 
 const quiet = [];
 const silent = net.createServer((sock) => {
@@ -227,6 +262,7 @@ const proxy = net.createServer((client) => {
 });
 
 const ports = {
+  ...hostile,
   h2: await listen(h2),
   h1: await listen(h1),
   untrusted: await listen(other),

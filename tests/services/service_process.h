@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -179,6 +180,9 @@ class ApiService {
     untrusted = ports.at("untrusted");
     silent = ports.at("silent");
     proxy = ports.at("proxy");
+    cleartext = ports.at("cleartext");
+    for (const auto& [name, protocols] : ports.at("hostile").items())
+      for (const auto& [protocol, port] : protocols.items()) hostile[name][protocol] = port.get<int>();
     ca_pem = read_file(dir_ / "ca.pem");
     other_ca_pem = read_file(dir_ / "other-ca.pem");
   }
@@ -195,9 +199,15 @@ class ApiService {
 
   std::string proxy_log() const { return read_file(dir_ / "proxy.log"); }
   std::string request_log() const { return read_file(dir_ / "requests.log"); }
+  // One line per TLS connection accepted on h2 or h1: "h2 h2", "h1 http/1.1", ...
+  std::string connection_log() const { return read_file(dir_ / "connections.log"); }
+  // What reached the plain-TCP port that redirects to http: point at.
+  std::string cleartext_log() const { return read_file(dir_ / "cleartext.log"); }
   std::string path(const std::string& name) const { return dir_ / name; }
 
-  int h2 = 0, h1 = 0, untrusted = 0, silent = 0, proxy = 0;
+  int h2 = 0, h1 = 0, untrusted = 0, silent = 0, proxy = 0, cleartext = 0;
+  // The hostile servers (hostile.mjs): case name -> "h1" / "h2" -> port.
+  std::map<std::string, std::map<std::string, int>> hostile;
   std::string ca_pem, other_ca_pem;
 
  private:

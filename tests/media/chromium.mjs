@@ -131,7 +131,9 @@ window.__peer = {
 };
 `;
 
-export async function launchChromium({ toneHz = 660 } = {}) {
+// `files` maps further paths of the loopback origin to { type, file } (a
+// script the far end imports, say); `args` are further Chromium switches.
+export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-chromium-"));
   const wav = path.join(dir, "tone.wav");
   writeToneWav(wav, toneHz);
@@ -141,6 +143,12 @@ export async function launchChromium({ toneHz = 660 } = {}) {
     JSON.stringify({ webrtc: { ip_handling_policy: "default_public_and_private_interfaces" } }),
   );
   const server = http.createServer((req, res) => {
+    const f = files[req.url.split("?")[0]];
+    if (f) {
+      res.writeHead(200, { "content-type": f.type, "cache-control": "no-store" });
+      res.end(fs.readFileSync(f.file));
+      return;
+    }
     res.writeHead(200, { "content-type": "text/html" });
     res.end("<!doctype html><title>far end</title>");
   });
@@ -165,6 +173,7 @@ export async function launchChromium({ toneHz = 660 } = {}) {
       "--disable-features=WebRtcHideLocalIpsWithMdns",
       "--autoplay-policy=no-user-gesture-required",
       `--user-data-dir=${path.join(dir, "profile")}`,
+      ...args,
       "--remote-debugging-port=0",
       "about:blank",
     ],

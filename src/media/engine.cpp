@@ -1180,6 +1180,18 @@ void Engine::set_receive_enabled(std::uint64_t id, bool enabled) {
 void Engine::create_offer(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
   if (!c) return done({"the peer connection is closed", nullptr});
+  if (c->negotiated_once && !c->local_text.empty()) {
+    // A re-offer is the session as last agreed, offered again: webrtcbin's
+    // own re-offers state a DTLS role of their own and fail outright once
+    // the codec has changed.
+    LocalEdits own = own_edits(*c, false);
+    c->created_offer = finish_local(with_sendrecv(c->local_text), own);
+    LocalEdits e = own;
+    e.direction = c->page_direction;
+    e.candidates = c->candidates;
+    e.gathering_complete = c->gathered && !c->candidates.empty();
+    return done({std::nullopt, {{"sdp", finish_local(c->created_offer, e)}}});
+  }
   GstPromise* p = promise_for(c->m, [done](Core&, Connection& c, const GstStructure* r) {
     if (auto e = reply_error(r)) return done({"createOffer failed: " + *e, nullptr});
     std::string raw = description_text(r, "offer");

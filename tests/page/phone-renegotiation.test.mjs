@@ -48,7 +48,6 @@ const farPage = await chromium.newPage();
 // Every step of the far end completes, or fails the test, within 20 s.
 const far = {
   evaluate(fn, ...args) {
-    if (process.env.DEBUG13) console.error("far:", String(fn).slice(0, 80).replace(/\s+/g, " "));
     let timer;
     const late = new Promise((_, reject) => {
       timer = setTimeout(() => reject(new Error("the far end did not complete: " + String(fn).slice(0, 120))), 20000);
@@ -230,7 +229,6 @@ await register(phone, pbx.sipConfig(ME));
 // ---- Helpers ------------------------------------------------------------------
 
 const until = async (what, fn, timeoutMs = 10000) => {
-  if (process.env.DEBUG13) console.error("until", what);
   const end = Date.now() + timeoutMs;
   for (;;) {
     const v = await fn();
@@ -257,7 +255,7 @@ async function twoWayAudio(context) {
     });
     const mine = await phone.eval(() => { const pc = window.T.phone.peerConnection(); return pc && { s: pc.signalingState, local: pc.localDescription && pc.localDescription.sdp }; });
     const id = await callId();
-    const sdps = process.env.DEBUG13 && id ? descriptions(id).map((d) => `${d.mine ? "US" : "FAR"} ${d.what} ${d.kind}\n${d.sdp}`).join("\n") : "";
+    const sdps = id ? descriptions(id).map((d) => `${d.mine ? "ours" : "theirs"}: ${d.what} ${d.kind}\n${d.sdp}`).join("\n") : "";
     throw new Error(e.message + "\n" + JSON.stringify(stats) + "\n" + JSON.stringify(mine) + "\n" + sdps);
   }
 }
@@ -307,8 +305,9 @@ const origin = (sdp) => /^o=\S+ (\d+) (\d+) /m.exec(sdp);
 
 // Checks every description the phone sent in a call: its own session id for
 // the whole call, a version one higher per new description, the DTLS role as
-// first agreed, ICE credentials that are never the far end's.
-function checkOwnDescriptions(id, context) {
+// first agreed, ICE credentials that are never the far end's and change only
+// with an ICE restart (`restarts` of them in the call).
+function checkOwnDescriptions(id, context, restarts = 0) {
   const all = descriptions(id);
   // Retransmissions repeat a description: each one counts once.
   const seen = new Set();
@@ -329,6 +328,9 @@ function checkOwnDescriptions(id, context) {
   const myRole = first.mine ? (answerRole === "active" ? "passive" : "active") : answerRole;
   for (const d of mine.slice(first.mine ? 1 : 0))
     assert.equal(field(d.sdp, /a=setup:(\w+)/), myRole, `${context}: ${d.what} ${d.kind} states setup ${field(d.sdp, /a=setup:(\w+)/)}, negotiated ${myRole}`);
+  const ufrags = mine.map((d) => field(d.sdp, /a=ice-ufrag:(\S+)/));
+  const changes = ufrags.filter((u, i) => i > 0 && u !== ufrags[i - 1]).length;
+  assert.equal(changes, restarts, `${context}: our ICE credentials changed ${changes} times`);
   for (const d of mine) {
     const ufrag = field(d.sdp, /a=ice-ufrag:(\S+)/);
     for (const t of theirs) assert.notEqual(ufrag, field(t.sdp, /a=ice-ufrag:(\S+)/), `${context}: the far end's ICE credentials in our ${d.kind}`);
@@ -377,9 +379,9 @@ async function sendDigitAndCheck(key, context) {
 
 // ---- The table -----------------------------------------------------------------
 
-const REOFFERS = ["no change", "hold", "ice restart", "PCMU only"].filter((r) => !process.env.ONLY13 || process.env.ONLY13.split(",").includes(r));
+const REOFFERS = ["no change", "hold", "ice restart", "PCMU only"];
 
-for (const direction of ["placed", "answered"].filter((d) => !process.env.DIR13 || d === process.env.DIR13)) {
+for (const direction of ["placed", "answered"]) {
   for (const reoffer of REOFFERS) {
     test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async () => {
       const id = await connect(direction);
@@ -391,7 +393,6 @@ for (const direction of ["placed", "answered"].filter((d) => !process.env.DIR13 
         assert.equal(await far.evaluate((k) => window.F.reoffer(k), "resume"), 200, `${context}: resume accepted`);
       }
       await twoWayAudio(`${context} after the re-offer`);
-      if (process.env.DEBUG13) console.error("SDP", JSON.stringify(descriptions(id).slice(-2)));
       if (reoffer === "PCMU only") {
         const answer = descriptions(id).filter((d) => d.mine && d.kind === "answer").pop();
         assert.match(answer.sdp, /^m=audio [1-9]\d* \S+ 0( \d+)*\r$/m, "the stream is accepted with PCMU");
@@ -403,9 +404,11 @@ for (const direction of ["placed", "answered"].filter((d) => !process.env.DIR13 
         assert.notEqual(after, before, "the answer to an ICE restart restarts too");
       }
       await holdAndResume(context);
+      // A digit once the far end plays us again (it restarts its receiver on resume).
+      await twoWayAudio(`${context} after resuming`);
       await sendDigitAndCheck("5", context);
       await twoWayAudio(`${context} at the end`);
-      checkOwnDescriptions(id, context);
+      checkOwnDescriptions(id, context, reoffer === "ice restart" ? 1 : 0);
     });
   }
 }
@@ -422,6 +425,7 @@ test("a far end that answers our Hold with 488: the call stays as it was, and th
   await twoWayAudio("after the refused hold");
   await far.evaluate(() => ((window.F.refuse = false), true));
   await holdAndResume("after a refused hold");
+  await twoWayAudio("after a refused hold, resumed");
   await sendDigitAndCheck("7", "after a refused hold");
   await twoWayAudio("after a refused hold, at the end");
   checkOwnDescriptions(id, "refused hold");

@@ -5,7 +5,8 @@
 // and reads the phone's RFC 4733 packets through an encoded-frame transform.
 // Every description the phone sends is checked on the wire: its own o=
 // session id, a version one higher per new description, the DTLS role first
-// agreed, ICE credentials of its own.
+// agreed, ICE credentials of its own. All the while, the test listens for
+// UPnP gateway discovery (SSDP searches) on every local interface.
 // Orvanta's microphone is a 500 Hz tone, Chromium's a 1100 Hz one (both clear
 // of the keypad frequencies).
 // runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=500"
@@ -13,7 +14,9 @@
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import crypto from "node:crypto";
+import dgram from "node:dgram";
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
 import { trustCertificate, sleep } from "./harness.mjs";
 import { phonePage, register, udpSpeaker } from "./phone-kit.mjs";
@@ -28,6 +31,20 @@ const FAR = "1002";
 const pbx = await startPbx({ users: { [ME]: "alpha-pw", [FAR]: "bravo-pw" } });
 after(() => pbx.stop());
 await trustCertificate(pbx.domain, pbx.certPem);
+
+// SSDP searches for an Internet gateway (what an ICE agent's UPnP sends), on
+// every interface of the test namespace: multicast loops back to listeners.
+const ssdp = dgram.createSocket({ type: "udp4", reuseAddr: true });
+await new Promise((r) => ssdp.bind(1900, r));
+for (const a of Object.values(os.networkInterfaces()).flat())
+  if (a.family === "IPv4") ssdp.addMembership("239.255.255.250", a.address);
+const gatewaySearches = [];
+ssdp.on("message", (m, from) => {
+  const text = m.toString();
+  if (/^M-SEARCH/i.test(text) && /InternetGatewayDevice|WANIPConnection|WANPPPConnection/i.test(text))
+    gatewaySearches.push(`${from.address}: ${text.split("\r\n").find((l) => /^ST:/i.test(l))}`);
+});
+after(() => ssdp.close());
 
 const hear = await udpSpeaker(47361);
 after(() => hear.close());
@@ -453,4 +470,8 @@ test("digits pressed 60 ms apart arrive in order, each a 120 ms event ended by t
     assert.equal(e.ends, 3, JSON.stringify(e));
     assert.equal(e.endDuration, (120 * rate) / 1000, JSON.stringify(e));
   }
+});
+
+test("no UPnP: no call of this file searched for an Internet gateway", () => {
+  assert.deepEqual(gatewaySearches, []);
 });

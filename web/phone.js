@@ -425,8 +425,12 @@ export class Phone extends EventTarget {
     // by none. The flag follows the far end's acceptance: a re-INVITE that is
     // refused or times out leaves the call as it was.
     const modifiers = h ? [holdModifier] : [];
+    let ended = null;
     try {
       await new Promise((resolve, reject) => {
+        // A call that ends meanwhile settles it too.
+        ended = (state) => state === SessionState.Terminated && reject(new Error("The call has ended."));
+        s.stateChange.addListener(ended);
         s.invite({
           sessionDescriptionHandlerModifiers: modifiers,
           requestDelegate: {
@@ -439,6 +443,8 @@ export class Phone extends EventTarget {
       if (s.sessionDescriptionHandlerModifiersReInvite === modifiers)
         s.sessionDescriptionHandlerModifiersReInvite = this.held ? [holdModifier] : [];
       throw e;
+    } finally {
+      s.stateChange.removeListener(ended);
     }
     if (this.session === s) this.held = !!h;
   }

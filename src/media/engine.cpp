@@ -471,10 +471,14 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
 void drop_send(Connection& c) {
   if (!c.send_bin) return;
   end_tone(c);
+  GstElement* gate = nullptr;
   {
     std::lock_guard<std::mutex> g(c.m->lock);
+    gate = c.m->gate;
     c.m->gate = nullptr;
   }
+  // The branch stops sending first, so that unlinking it is no flow error.
+  if (gate) g_object_set(gate, "drop", TRUE, nullptr);
   GstElement* bin = c.send_bin;
   c.send_bin = nullptr;
   c.mic_volume = nullptr;
@@ -484,8 +488,18 @@ void drop_send(Connection& c) {
     gst_pad_unlink(ghost, c.sink_pad);
     gst_object_unref(ghost);
   }
-  gst_element_set_state(bin, GST_STATE_NULL);
-  gst_bin_remove(GST_BIN(c.m->pipeline), bin);
+  // Stopping waits for the branch's streaming thread, which may be inside
+  // webrtcbin waiting for its own lock: never on the main thread.
+  gst_element_call_async(
+      bin,
+      [](GstElement* e, gpointer) {
+        gst_element_set_state(e, GST_STATE_NULL);
+        if (GstObject* parent = gst_object_get_parent(GST_OBJECT(e))) {
+          gst_bin_remove(GST_BIN(parent), e);
+          gst_object_unref(parent);
+        }
+      },
+      nullptr, nullptr);
 }
 
 // The DTLS peer's certificate must be the one the remote description named.

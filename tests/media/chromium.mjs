@@ -211,9 +211,13 @@ export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {
       return { evaluate, client };
     },
     async close() {
-      for (const c of clients) await c.close().catch(() => {});
+      const exited = new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once("exit", r)));
+      // A far end that hangs is killed rather than waited for.
+      const kill = setTimeout(() => proc.kill("SIGKILL"), 5000);
+      for (const c of clients) await Promise.race([c.close().catch(() => {}), exited]);
       proc.kill("SIGTERM");
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
+      await exited;
+      clearTimeout(kill);
       server.close();
       fs.rmSync(dir, { recursive: true, force: true });
     },

@@ -61,16 +61,17 @@ const chromium = await launchChromium({
   args: [`--ignore-certificate-errors-spki-list=${spki}`, `--host-resolver-rules=MAP ${pbx.domain} 127.0.0.1`],
 });
 after(() => chromium.close());
-const farPage = await chromium.newPage();
-// Every step of the far end completes, or fails the test, within 20 s.
+// Every step of either end completes, or fails its test, within 20 s.
+function within(promise, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what + " did not complete")), 20000);
+  });
+  return Promise.race([promise, late]).finally(() => clearTimeout(timer));
+}
+const farPage = await within(chromium.newPage(), "Chromium's page");
 const far = {
-  evaluate(fn, ...args) {
-    let timer;
-    const late = new Promise((_, reject) => {
-      timer = setTimeout(() => reject(new Error("the far end did not complete: " + String(fn).slice(0, 120))), 20000);
-    });
-    return Promise.race([farPage.evaluate(fn, ...args), late]).finally(() => clearTimeout(timer));
-  },
+  evaluate: (fn, ...args) => within(farPage.evaluate(fn, ...args), "the far end's " + String(fn).slice(0, 120)),
 };
 
 // ---- The far end: SIP.js in Chromium ----------------------------------------
@@ -240,6 +241,8 @@ async function farSetUp(cfg, domain) {
 
 await far.evaluate(farSetUp, pbx.sipConfig(FAR), pbx.domain);
 const phone = await phonePage();
+const phoneEval = phone.eval.bind(phone);
+phone.eval = (fn, ...args) => within(phoneEval(fn, ...args), "the phone's " + String(fn).slice(0, 120));
 after(() => phone.close());
 await register(phone, pbx.sipConfig(ME));
 
@@ -374,7 +377,7 @@ async function eventsHeard() {
   const packets = await far.evaluate(() => window.F.events.splice(0));
   const byTs = new Map();
   for (const p of packets) {
-    if (!byTs.has(p.ts)) byTs.set(p.ts, { event: p.event, ends: 0, duration: 0, endDuration: null });
+    if (!byTs.has(p.ts)) byTs.set(p.ts, { event: p.event, ts: p.ts, ends: 0, duration: 0, endDuration: null });
     const e = byTs.get(p.ts);
     e.duration = Math.max(e.duration, p.duration);
     if (p.end) {
@@ -466,9 +469,11 @@ test("digits pressed 60 ms apart arrive in order, each a 120 ms event ended by t
   });
   const events = await eventsHeard();
   assert.deepEqual(events.map((e) => KEYS[e.event]), keys);
-  for (const e of events) {
+  for (const [i, e] of events.entries()) {
     assert.equal(e.ends, 3, JSON.stringify(e));
     assert.equal(e.endDuration, (120 * rate) / 1000, JSON.stringify(e));
+    // Each event starts after the one before has ended (timestamps in clock units).
+    if (i > 0) assert.ok(e.ts - events[i - 1].ts >= events[i - 1].endDuration, JSON.stringify(events));
   }
 });
 

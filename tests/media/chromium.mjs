@@ -199,8 +199,10 @@ export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {
       clients.push(client);
       await client.Page.enable();
       await client.Runtime.enable();
+      // Listening before navigating: the small page may load before navigate answers.
+      const loaded = client.Page.loadEventFired();
       await client.Page.navigate({ url: origin });
-      await client.Page.loadEventFired();
+      await loaded;
       const evaluate = async (fn, ...args) => {
         const expression = `(${fn})(...${JSON.stringify(args)})`;
         const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });

@@ -488,18 +488,8 @@ void drop_send(Connection& c) {
     gst_pad_unlink(ghost, c.sink_pad);
     gst_object_unref(ghost);
   }
-  // Stopping waits for the branch's streaming thread, which may be inside
-  // webrtcbin waiting for its own lock: never on the main thread.
-  gst_element_call_async(
-      bin,
-      [](GstElement* e, gpointer) {
-        gst_element_set_state(e, GST_STATE_NULL);
-        if (GstObject* parent = gst_object_get_parent(GST_OBJECT(e))) {
-          gst_bin_remove(GST_BIN(parent), e);
-          gst_object_unref(parent);
-        }
-      },
-      nullptr, nullptr);
+  gst_element_set_state(bin, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(c.m->pipeline), bin);
 }
 
 // The DTLS peer's certificate must be the one the remote description named.

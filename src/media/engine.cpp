@@ -703,15 +703,29 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
   });
 }
 
+void gathering_changed(Connection& c, GstWebRTCICEGatheringState s) {
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) c.gathered = true;
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) c.gathered = false;
+  json detail = {{"state", gathering_name(s)}};
+  if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
+  emit(c, "gathering", detail);
+}
+
+GstPromise* promise_for(const std::shared_ptr<Media>& m, std::function<void(Core&, Connection&, const GstStructure*)> fn);
+
 void on_gathering(GObject* w, GParamSpec*, gpointer d) {
   GstWebRTCICEGatheringState s;
   g_object_get(w, "ice-gathering-state", &s, nullptr);
   on_main(shared_of(d), [s](Core&, Connection& c) {
-    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) c.gathered = true;
-    if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) c.gathered = false;
-    json detail = {{"state", gathering_name(s)}};
-    if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
-    emit(c, "gathering", detail);
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return gathering_changed(c, s);
+    // When gathering ends at once (no STUN server to wait for), webrtcbin
+    // reports it before it has handed over the candidates, which wait in its
+    // task queue: a request through that queue comes back after them.
+    GstPromise* p = promise_for(c.m, [](Core&, Connection& c, const GstStructure*) {
+      gathering_changed(c, GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE);
+    });
+    g_signal_emit_by_name(c.m->webrtc, "get-stats", nullptr, p);
+    gst_promise_unref(p);
   });
 }
 
@@ -1417,7 +1431,8 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
   Connection::Tone t;
   t.number = number;
   t.step = rate / 50;  // one packet every 20 ms
-  t.total = std::max(t.step, static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000));
+  // The duration field has 16 bits: a longer tone stops at its limit.
+  t.total = std::clamp(static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000), t.step, 0xFFFFu);
   t.start = now;
   t.ts = static_cast<guint32>(gst_util_uint64_scale_int(now, static_cast<gint>(rate), GST_SECOND));
   c->tone = t;

@@ -62,6 +62,21 @@ export function holdModifier(description) {
   return Promise.resolve({ type: description.type, sdp });
 }
 
+// The library's handler has no rollback: after a refused re-INVITE the peer
+// connection would wait for an answer for good. The call's handler drops the
+// pending offer, as the library asks of handlers that can.
+function allowRollback(session) {
+  const sdh = session && session.sessionDescriptionHandler;
+  if (!sdh || typeof sdh.rollbackDescription === "function") return;
+  sdh.rollbackDescription = async () => {
+    const pc = sdh.peerConnection;
+    if (!pc || (pc.signalingState !== "have-local-offer" && pc.signalingState !== "have-remote-offer")) return;
+    await (pc.signalingState === "have-local-offer"
+      ? pc.setLocalDescription({ type: "rollback" })
+      : pc.setRemoteDescription({ type: "rollback" }));
+  };
+}
+
 const browserTimers = Object.freeze({
   set: (fn, ms) => setTimeout(fn, ms),
   clear: (t) => clearTimeout(t),
@@ -444,6 +459,7 @@ export class Phone extends EventTarget {
     session.stateChange.addListener((s) => {
       if (this.session !== session) return;
       if (s === SessionState.Established) {
+        allowRollback(session);
         this.wireAudio(session);
         this.emit("established");
       } else if (s === SessionState.Terminated) {
@@ -559,10 +575,34 @@ export class Phone extends EventTarget {
   async setHeld(h) {
     const s = this.session;
     if (!s || s.state !== SessionState.Established) return;
-    // The library keeps re-INVITE modifiers between re-INVITEs: resuming
-    // replaces the hold rewrite by none.
-    await s.invite({ sessionDescriptionHandlerModifiers: h ? [holdModifier] : [] });
-    this.held = !!h;
+    allowRollback(s);
+    // The library keeps re-INVITE modifiers between re-INVITEs (they also
+    // shape our answers to the far end's): resuming replaces the hold rewrite
+    // by none. The flag follows the far end's acceptance: a re-INVITE that is
+    // refused or times out leaves the call as it was.
+    const modifiers = h ? [holdModifier] : [];
+    let ended = null;
+    try {
+      await new Promise((resolve, reject) => {
+        // A call that ends meanwhile settles it too.
+        ended = (state) => state === SessionState.Terminated && reject(new Error("The call has ended."));
+        s.stateChange.addListener(ended);
+        s.invite({
+          sessionDescriptionHandlerModifiers: modifiers,
+          requestDelegate: {
+            onAccept: () => resolve(),
+            onReject: (response) => reject(new Error("The re-INVITE was refused (" + response.message.statusCode + ").")),
+          },
+        }).catch(reject);
+      });
+    } catch (e) {
+      if (s.sessionDescriptionHandlerModifiersReInvite === modifiers)
+        s.sessionDescriptionHandlerModifiersReInvite = this.held ? [holdModifier] : [];
+      throw e;
+    } finally {
+      s.stateChange.removeListener(ended);
+    }
+    if (this.session === s) this.held = !!h;
   }
 
   dtmf(digit) {
@@ -574,7 +614,9 @@ export class Phone extends EventTarget {
     const sender = pc ? pc.getSenders().find((x) => x.dtmf) : undefined;
     if (sender && sender.dtmf.canInsertDTMF) {
       try {
-        sender.dtmf.insertDTMF(key, DTMF_DURATION_MS, DTMF_GAP_MS);
+        // insertDTMF replaces what is still queued: keys pressed quickly
+        // are appended to it, so every one goes out, in order.
+        sender.dtmf.insertDTMF(sender.dtmf.toneBuffer + key, DTMF_DURATION_MS, DTMF_GAP_MS);
         return;
       } catch {
         // refused after all: signal it instead

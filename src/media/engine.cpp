@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <mutex>
@@ -31,7 +32,7 @@ const std::pair<const char*, const char*> kElements[] = {
     {"opusdec", "gstreamer1.0-plugins-base"},     {"rtpopuspay", "gstreamer1.0-plugins-good"},
     {"rtpopusdepay", "gstreamer1.0-plugins-good"}, {"mulawenc", "gstreamer1.0-plugins-good"},
     {"alawenc", "gstreamer1.0-plugins-good"},     {"rtppcmupay", "gstreamer1.0-plugins-good"},
-    {"rtppcmapay", "gstreamer1.0-plugins-good"},  {"rtpdtmfsrc", "gstreamer1.0-plugins-good"},
+    {"rtppcmapay", "gstreamer1.0-plugins-good"},  {"appsrc", "gstreamer1.0-plugins-base"},
     {"rtpdtmfmux", "gstreamer1.0-plugins-good"},
     {"audiomixer", "gstreamer1.0-plugins-base"},  {"audiotestsrc", "gstreamer1.0-plugins-base"},
     {"audioconvert", "gstreamer1.0-plugins-base"}, {"audioresample", "gstreamer1.0-plugins-base"},
@@ -247,7 +248,7 @@ struct Connection {
   GstWebRTCRTPTransceiver* transceiver = nullptr;
   GstElement* send_bin = nullptr;
   GstElement* mic_volume = nullptr;
-  GstElement* dtmf_src = nullptr;
+  GstElement* dtmf_src = nullptr;  // appsrc of telephone-event packets
   GObject* dtls = nullptr;
   guint bus_watch = 0;
   std::string echo_name;
@@ -266,6 +267,45 @@ struct Connection {
   std::optional<std::string> dtls_role;  // ours, once the first negotiation settled it
   std::vector<guint> timers;
   bool closed = false;
+
+  // Our o= session id, the same in every description of the connection; the
+  // version is local_version, one more for every local description set.
+  std::string session_id;
+  // Our ICE credentials, as the last local description stated them, and the
+  // far end's from its last description.
+  std::string ice_ufrag, ice_pwd, remote_ufrag;
+  // The pending remote offer changes the far end's credentials: the answer
+  // restarts ICE with new credentials of ours.
+  bool remote_restart = false;
+  std::string restart_ufrag, restart_pwd;
+  bool negotiated_once = false;  // a first offer/answer exchange completed
+  // A re-offer of ours: webrtcbin cannot roll back, so it gets the offer only
+  // together with its answer. `before_offer` is what a rollback restores.
+  std::optional<std::string> deferred_offer;
+  struct LocalState {
+    std::string text;
+    MediaInfo info;
+    Direction dir = Direction::SendRecv;
+  };
+  std::optional<LocalState> before_offer;
+  struct RemoteState {
+    MediaInfo info;
+    Direction dir = Direction::SendRecv;
+    std::string ufrag, algo, fp;
+  };
+  std::optional<RemoteState> before_remote;  // while a remote offer is pending
+  // The telephone-event being sent (RFC 4733), packet by packet.
+  struct Tone {
+    int number = 0;
+    unsigned total = 0;       // its duration in clock units
+    unsigned step = 0;        // one packet interval in clock units
+    GstClockTime start = 0;   // running time of its first packet
+    guint32 ts = 0;           // RTP timestamp of the event
+    unsigned sent = 0;        // packets sent so far
+    guint timer = 0;
+  };
+  std::optional<Tone> tone;
+  guint16 tone_seq = 0;
 };
 
 struct Core {
@@ -335,6 +375,7 @@ json negotiated(const Connection& c) {
 }
 
 GstCaps* codec_preferences();
+void end_tone(Connection& c);
 
 // Builds microphone -> processing -> encoder -> payloader -> gate -> mux into
 // webrtcbin, once the codec is known.
@@ -389,8 +430,16 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
     return std::string("the microphone branch cannot be linked");
   }
   if (c.send_te) {
-    GstElement* dtmf = make("rtpdtmfsrc");
-    g_object_set(dtmf, "pt", c.send_te->pt, "clock-rate", c.send_te->rate, nullptr);
+    // Telephone-events are made here packet by packet (play_tone): timed as
+    // the phone asks, each ended by three end packets. RTP timestamps are the
+    // running time at the clock rate, as the audio payloader's are.
+    GstElement* dtmf = make("appsrc");
+    GstCaps* tc = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
+                                      G_TYPE_STRING, "TELEPHONE-EVENT", "payload", G_TYPE_INT, c.send_te->pt,
+                                      "clock-rate", G_TYPE_INT, c.send_te->rate, "timestamp-offset", G_TYPE_UINT, 0u,
+                                      "seqnum-offset", G_TYPE_UINT, 0u, nullptr);
+    g_object_set(dtmf, "caps", tc, "is-live", TRUE, "format", GST_FORMAT_TIME, "do-timestamp", FALSE, nullptr);
+    gst_caps_unref(tc);
     gst_bin_add(GST_BIN(bin), dtmf);
     GstPad* mp = gst_element_request_pad_simple(mux, "priority_sink_%u");
     GstPad* dp = gst_element_get_static_pad(dtmf, "src");
@@ -456,6 +505,31 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
   return std::nullopt;
 }
 
+// Takes the microphone branch out of the pipeline (before a codec change).
+void drop_send(Connection& c) {
+  if (!c.send_bin) return;
+  end_tone(c);
+  GstElement* gate = nullptr;
+  {
+    std::lock_guard<std::mutex> g(c.m->lock);
+    gate = c.m->gate;
+    c.m->gate = nullptr;
+  }
+  // The branch stops sending first, so that unlinking it is no flow error.
+  if (gate) g_object_set(gate, "drop", TRUE, nullptr);
+  GstElement* bin = c.send_bin;
+  c.send_bin = nullptr;
+  c.mic_volume = nullptr;
+  c.dtmf_src = nullptr;
+  GstPad* ghost = gst_element_get_static_pad(bin, "src");
+  if (ghost) {
+    gst_pad_unlink(ghost, c.sink_pad);
+    gst_object_unref(ghost);
+  }
+  gst_element_set_state(bin, GST_STATE_NULL);
+  gst_bin_remove(GST_BIN(c.m->pipeline), bin);
+}
+
 // The DTLS peer's certificate must be the one the remote description named.
 // Checked when the handshake completes (webrtcbin itself accepts any).
 void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
@@ -489,10 +563,22 @@ void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
 // Settles a negotiation from its answer (as the page set it when we answered,
 // as the far end sent it otherwise): codec, telephone-event, media flow.
 void negotiation_done(Core& core, Connection& c, const MediaInfo& ans, bool we_answered) {
+  c.negotiated_once = true;
   // The DTLS roles stay as first agreed: a later answer of ours states the
   // same role (a browser refuses a change, and the transport is up anyway).
   if (!c.dtls_role && (ans.setup == "active" || ans.setup == "passive"))
     c.dtls_role = we_answered ? ans.setup : (ans.setup == "active" ? "passive" : "active");
+  // A codec change (the far end re-offered without ours): the microphone
+  // branch is built again for the codec now agreed.
+  if (c.send_codec && ans.port != 0) {
+    bool kept = false;
+    for (const Codec& k : ans.codecs) kept |= k.name == c.send_codec->name && k.pt == c.send_codec->pt;
+    if (!kept) {
+      drop_send(c);
+      c.send_codec.reset();
+      c.send_te.reset();
+    }
+  }
   if (!c.send_codec) {
     for (const Codec& k : ans.codecs) {
       if (k.name == "OPUS" || k.name == "PCMU" || k.name == "PCMA") {
@@ -655,15 +741,29 @@ void on_ice_candidate(GstElement*, guint mline, gchar* candidate, gpointer d) {
   });
 }
 
+void gathering_changed(Connection& c, GstWebRTCICEGatheringState s) {
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) c.gathered = true;
+  if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) c.gathered = false;
+  json detail = {{"state", gathering_name(s)}};
+  if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
+  emit(c, "gathering", detail);
+}
+
+GstPromise* promise_for(const std::shared_ptr<Media>& m, std::function<void(Core&, Connection&, const GstStructure*)> fn);
+
 void on_gathering(GObject* w, GParamSpec*, gpointer d) {
   GstWebRTCICEGatheringState s;
   g_object_get(w, "ice-gathering-state", &s, nullptr);
   on_main(shared_of(d), [s](Core&, Connection& c) {
-    if (s == GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) c.gathered = true;
-    if (s == GST_WEBRTC_ICE_GATHERING_STATE_GATHERING) c.gathered = false;
-    json detail = {{"state", gathering_name(s)}};
-    if (!c.local_text.empty()) detail["sdp"] = local_view(c), detail["version"] = c.local_version;
-    emit(c, "gathering", detail);
+    if (s != GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE) return gathering_changed(c, s);
+    // When gathering ends at once (no STUN server to wait for), webrtcbin
+    // reports it before it has handed over the candidates, which wait in its
+    // task queue: a request through that queue comes back after them.
+    GstPromise* p = promise_for(c.m, [](Core&, Connection& c, const GstStructure*) {
+      gathering_changed(c, GST_WEBRTC_ICE_GATHERING_STATE_COMPLETE);
+    });
+    g_signal_emit_by_name(c.m->webrtc, "get-stats", nullptr, p);
+    gst_promise_unref(p);
   });
 }
 
@@ -782,11 +882,45 @@ GstWebRTCSessionDescription* make_description(GstWebRTCSDPType type, const std::
   return gst_webrtc_session_description_new(type, msg);
 }
 
-// rtpdtmfsrc takes its "dtmf-event" requests on its source pad.
-void send_tone_event(GstElement* dtmf, GstEvent* ev) {
-  GstPad* pad = gst_element_get_static_pad(dtmf, "src");
-  gst_pad_send_event(pad, ev);
-  gst_object_unref(pad);
+// Sends one RFC 4733 packet of the current tone: marker on the first, the end
+// bit and the final duration on the last.
+void push_tone_packet(Connection& c, bool end, unsigned duration) {
+  if (!c.dtmf_src || !c.tone) return;
+  const Connection::Tone& t = *c.tone;
+  GstBuffer* buf = gst_rtp_buffer_new_allocate(4, 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
+    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(c.send_te ? c.send_te->pt : 101));
+    gst_rtp_buffer_set_seq(&rtp, c.tone_seq++);
+    gst_rtp_buffer_set_timestamp(&rtp, t.ts);
+    gst_rtp_buffer_set_marker(&rtp, t.sent == 0);
+    auto* p = static_cast<guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    p[0] = static_cast<guint8>(t.number);
+    p[1] = static_cast<guint8>((end ? 0x80 : 0) | 10);  // volume -10 dBm0
+    p[2] = static_cast<guint8>(duration >> 8);
+    p[3] = static_cast<guint8>(duration & 0xff);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  GstClockTime interval = GST_MSECOND * 20;
+  GST_BUFFER_PTS(buf) = t.start + interval * std::min<unsigned>(t.sent, t.total / std::max(1u, t.step));
+  GST_BUFFER_DURATION(buf) = end ? 0 : interval;
+  c.tone->sent++;
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
+  gst_buffer_unref(buf);
+}
+
+// Ends the current tone: three end packets with its final duration.
+void end_tone(Connection& c) {
+  if (!c.tone) return;
+  if (c.tone->timer) {
+    g_source_remove(c.tone->timer);
+    std::erase(c.timers, c.tone->timer);
+  }
+  c.tone->timer = 0;
+  unsigned done = std::min(c.tone->total, c.tone->sent * c.tone->step);
+  for (int i = 0; i < 3; i++) push_tone_packet(c, true, std::max(done, c.tone->step));
+  c.tone.reset();
 }
 
 void close_connection(Connection& c) {
@@ -830,6 +964,80 @@ void close_connection(Connection& c) {
   }
 }
 
+// Characters for ICE credentials (RFC 8839 ice-char).
+std::string ice_chars(std::size_t n) {
+  static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  for (std::size_t i = 0; i < n; i++) out += kChars[g_random_int_range(0, 64)];
+  return out;
+}
+
+// What every description of ours states: our session id with the version it
+// will have once set, the DTLS role first agreed, and our ICE credentials
+// (new ones when answering the far end's ICE restart).
+LocalEdits own_edits(const Connection& c, bool answer) {
+  LocalEdits e;
+  e.session_id = c.session_id;
+  e.session_version = c.local_version + 1;
+  e.setup = c.dtls_role;
+  if (answer && c.remote_restart) {
+    e.ice_ufrag = c.restart_ufrag;
+    e.ice_pwd = c.restart_pwd;
+  } else {
+    e.ice_ufrag = c.ice_ufrag;
+    e.ice_pwd = c.ice_pwd;
+  }
+  return e;
+}
+
+// A local description the page set: stamped with our session id and its
+// version, and our credentials taken from it.
+void commit_local(Connection& c, const std::string& sdp, const MediaInfo& info) {
+  c.local_version++;
+  LocalEdits o;
+  o.session_id = c.session_id;
+  o.session_version = c.local_version;
+  c.local_text = finish_local(sdp, o);
+  c.local_info = info;
+  c.local_dir = info.direction;
+  if (!info.ice_ufrag.empty() && !info.ice_pwd.empty()) {
+    c.ice_ufrag = info.ice_ufrag;
+    c.ice_pwd = info.ice_pwd;
+  }
+}
+
+// webrtcbin's answer as the page and the far end see it (and as webrtcbin is
+// given it back). webrtcbin rejects an offer whose codecs do not include the
+// one it sends already (a re-offer with PCMU only): the audio line is then
+// accepted with the offer's first codec we have, and the engine switches to it.
+std::string answer_text(Connection& c, std::string raw) {
+  MediaInfo mine;
+  if (!read_audio(raw, mine) && mine.port == 0 && c.remote_info.port != 0 && !c.local_info.fingerprint.empty()) {
+    for (const Codec& k : c.remote_info.codecs) {
+      if (k.name != "OPUS" && k.name != "PCMU" && k.name != "PCMA") continue;
+      std::vector<Codec> codecs{k};
+      if (auto te = telephone_event_for(c.remote_info, k.rate); te && te->rate == k.rate) codecs.push_back(*te);
+      raw = accept_audio(raw, codecs, c.local_info.fingerprint_algo + " " + c.local_info.fingerprint);
+      break;
+    }
+  }
+  LocalEdits e = own_edits(c, true);
+  e.direction = intersect(c.page_direction, reversed(c.remote_info.direction));
+  if (!read_audio(raw, mine)) {
+    for (const Codec& k : mine.codecs)
+      if (k.name != "TELEPHONE-EVENT") {
+        e.telephone_event = telephone_event_for(c.remote_info, k.rate);
+        break;
+      }
+  }
+  LocalEdits te = own_edits(c, true);
+  te.telephone_event = e.telephone_event;
+  c.created_answer = finish_local(raw, te);
+  e.candidates = c.candidates;
+  e.gathering_complete = c.gathered && !c.candidates.empty();
+  return finish_local(raw, e);
+}
+
 }  // namespace
 
 Engine::Engine(EngineOptions options) : core_(std::make_shared<Core>()) { core_->options = std::move(options); }
@@ -866,6 +1074,8 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   c->m->core = core_;
   c->m->id = c->id;
   c->echo_name = "orvanta-echo-" + std::to_string(c->id);
+  // A positive 62-bit number, as browsers choose theirs.
+  c->session_id = std::to_string(((std::uint64_t(g_random_int()) << 32) | g_random_int()) & 0x3fffffffffffffffULL);
 
   GstElement* pipeline = gst_pipeline_new(nullptr);
   count_object(G_OBJECT(pipeline));
@@ -903,6 +1113,16 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   g_object_get(webrtc, "ice-agent", &ice, nullptr);
   if (ice) {
     if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "ice-tcp")) g_object_set(ice, "ice-tcp", FALSE, nullptr);
+    // No UPnP: libnice would multicast SSDP discovery on every interface for
+    // every call, and wait for routers to answer.
+    if (g_object_class_find_property(G_OBJECT_GET_CLASS(ice), "agent")) {
+      GObject* agent = nullptr;
+      g_object_get(ice, "agent", &agent, nullptr);
+      if (agent) {
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        g_object_unref(agent);
+      }
+    }
     g_object_unref(ice);
   }
 
@@ -1019,14 +1239,28 @@ void Engine::set_receive_enabled(std::uint64_t id, bool enabled) {
 void Engine::create_offer(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
   if (!c) return done({"the peer connection is closed", nullptr});
+  if (c->negotiated_once && !c->local_text.empty()) {
+    // A re-offer is the session as last agreed, offered again: webrtcbin's
+    // own re-offers state a DTLS role of their own and fail outright once
+    // the codec has changed.
+    LocalEdits own = own_edits(*c, false);
+    c->created_offer = finish_local(with_sendrecv(c->local_text), own);
+    LocalEdits e = own;
+    e.direction = c->page_direction;
+    e.candidates = c->candidates;
+    e.gathering_complete = c->gathered && !c->candidates.empty();
+    return done({std::nullopt, {{"sdp", finish_local(c->created_offer, e)}}});
+  }
   GstPromise* p = promise_for(c->m, [done](Core&, Connection& c, const GstStructure* r) {
     if (auto e = reply_error(r)) return done({"createOffer failed: " + *e, nullptr});
     std::string raw = description_text(r, "offer");
     if (raw.empty()) return done({"createOffer failed: no description", nullptr});
     // webrtcbin learns the telephone-event payload types from its own
-    // description too, so it is given the offer with them.
-    c.created_offer = offer_with_te(raw);
-    LocalEdits e;
+    // description too, so it is given the offer with them, and with the DTLS
+    // role and ICE credentials in force (its re-offers state neither).
+    LocalEdits own = own_edits(c, false);
+    c.created_offer = finish_local(offer_with_te(raw), own);
+    LocalEdits e = own;
     e.direction = c.page_direction;
     e.candidates = c.candidates;
     e.gathering_complete = c.gathered && !c.candidates.empty();
@@ -1044,24 +1278,7 @@ void Engine::create_answer(std::uint64_t id, Done done) {
     if (auto e = reply_error(r)) return done({"createAnswer failed: " + *e, nullptr});
     std::string raw = description_text(r, "answer");
     if (raw.empty()) return done({"createAnswer failed: no description", nullptr});
-    MediaInfo mine;
-    LocalEdits e;
-    e.direction = intersect(c.page_direction, reversed(c.remote_info.direction));
-    if (!read_audio(raw, mine)) {
-      for (const Codec& k : mine.codecs)
-        if (k.name != "TELEPHONE-EVENT") {
-          e.telephone_event = telephone_event_for(c.remote_info, k.rate);
-          break;
-        }
-    }
-    e.setup = c.dtls_role;
-    LocalEdits te;
-    te.telephone_event = e.telephone_event;
-    te.setup = e.setup;
-    c.created_answer = finish_local(raw, te);
-    e.candidates = c.candidates;
-    e.gathering_complete = c.gathered && !c.candidates.empty();
-    done({std::nullopt, {{"sdp", finish_local(raw, e)}}});
+    done({std::nullopt, {{"sdp", answer_text(c, raw)}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "create-answer", nullptr, p);
   gst_promise_unref(p);
@@ -1076,16 +1293,25 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
   if (auto err = read_audio(sdp, info)) return done({"setLocalDescription: " + *err, nullptr});
   const std::string& own = offer ? c->created_offer : c->created_answer;
   if (own.empty()) return done({std::string("setLocalDescription: no ") + type + " was created", nullptr});
+  if (offer && c->negotiated_once) {
+    // A re-offer reaches webrtcbin with its answer; until then it can be
+    // rolled back without webrtcbin knowing of it.
+    if (!c->deferred_offer) c->before_offer = Connection::LocalState{c->local_text, c->local_info, c->local_dir};
+    c->deferred_offer = with_sendrecv(own);
+    commit_local(*c, sdp, info);
+    return done({std::nullopt, {{"sdp", local_view(*c)}, {"version", c->local_version}, {"negotiated", negotiated(*c)}}});
+  }
   GstWebRTCSessionDescription* desc =
       make_description(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, with_sendrecv(own));
   if (!desc) return done({"setLocalDescription: the description cannot be parsed", nullptr});
   GstPromise* p = promise_for(c->m, [done, sdp, info, offer](Core& core, Connection& c, const GstStructure* r) {
     if (auto e = reply_error(r)) return done({"setLocalDescription failed: " + *e, nullptr});
-    c.local_text = sdp;
-    c.local_version++;
-    c.local_info = info;
-    c.local_dir = info.direction;
-    if (!offer) negotiation_done(core, c, info, true);
+    commit_local(c, sdp, info);
+    if (!offer) {
+      c.remote_restart = false;
+      c.before_remote.reset();
+      negotiation_done(core, c, info, true);
+    }
     done({std::nullopt, {{"sdp", local_view(c)}, {"version", c.local_version}, {"negotiated", negotiated(c)}}});
   });
   g_signal_emit_by_name(c->m->webrtc, "set-local-description", desc, p);
@@ -1100,26 +1326,117 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
   if (!offer && type != "answer") return done({"setRemoteDescription: unsupported type " + type, nullptr});
   Prepared prep;
   if (auto err = prepare_for_webrtcbin(sdp, offer, prep)) return done({"setRemoteDescription: " + *err, nullptr});
-  GstWebRTCSessionDescription* desc =
-      make_description(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, prep.text);
-  if (!desc) return done({"setRemoteDescription: the description cannot be parsed", nullptr});
-  {
-    std::lock_guard<std::mutex> g(c->m->lock);
-    c->m->expected_algo = prep.audio.fingerprint_algo;
-    c->m->expected_fp = prep.audio.fingerprint;
-  }
+  std::shared_ptr<Media> m = c->m;
+  std::string text = prep.text;
   MediaInfo info = prep.audio;
-  GstPromise* p = promise_for(c->m, [done, info, offer](Core& core, Connection& c, const GstStructure* r) {
-    if (auto e = reply_error(r)) return done({"setRemoteDescription failed: " + *e, nullptr});
-    c.remote_info = info;
-    c.have_remote = true;
-    c.remote_dir = info.direction;
-    if (!offer) negotiation_done(core, c, info, false);
-    done({std::nullopt, {{"negotiated", negotiated(c)}, {"mid", info.mid}}});
+  // Hands the description to webrtcbin (after a deferred re-offer of ours).
+  auto apply = [m, text, info, offer, done](Core&, Connection& c) {
+    GstWebRTCSessionDescription* desc =
+        make_description(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, text);
+    if (!desc) return done({"setRemoteDescription: the description cannot be parsed", nullptr});
+    Connection::RemoteState before{c.remote_info, c.remote_dir, c.remote_ufrag, "", ""};
+    {
+      std::lock_guard<std::mutex> g(m->lock);
+      before.algo = m->expected_algo;
+      before.fp = m->expected_fp;
+      m->expected_algo = info.fingerprint_algo;
+      m->expected_fp = info.fingerprint;
+    }
+    GstPromise* p = promise_for(m, [done, info, offer, before](Core& core, Connection& c, const GstStructure* r) {
+      if (auto e = reply_error(r)) {
+        std::lock_guard<std::mutex> g(c.m->lock);
+        c.m->expected_algo = before.algo;
+        c.m->expected_fp = before.fp;
+        return done({"setRemoteDescription failed: " + *e, nullptr});
+      }
+      if (offer) {
+        c.before_remote = before;
+        // New credentials from the far end: an ICE restart, which our answer
+        // joins with new credentials of its own.
+        c.remote_restart = !c.remote_ufrag.empty() && info.ice_ufrag != c.remote_ufrag;
+        if (c.remote_restart) {
+          c.restart_ufrag = ice_chars(16);
+          c.restart_pwd = ice_chars(32);
+        }
+      }
+      c.remote_info = info;
+      c.have_remote = true;
+      c.remote_dir = info.direction;
+      c.remote_ufrag = info.ice_ufrag;
+      if (!offer) negotiation_done(core, c, info, false);
+      done({std::nullopt, {{"negotiated", negotiated(c)}, {"mid", info.mid}}});
+    });
+    g_signal_emit_by_name(m->webrtc, "set-remote-description", desc, p);
+    gst_promise_unref(p);
+    gst_webrtc_session_description_free(desc);
+  };
+  if (offer || !c->deferred_offer) return apply(*core_, *c);
+  GstWebRTCSessionDescription* mine = make_description(GST_WEBRTC_SDP_TYPE_OFFER, *c->deferred_offer);
+  if (!mine) return done({"setRemoteDescription: our offer cannot be parsed", nullptr});
+  GstPromise* p = promise_for(m, [done, apply](Core& core, Connection& c, const GstStructure* r) {
+    if (auto e = reply_error(r)) return done({"setRemoteDescription failed: our offer: " + *e, nullptr});
+    c.deferred_offer.reset();
+    c.before_offer.reset();
+    apply(core, c);
   });
-  g_signal_emit_by_name(c->m->webrtc, "set-remote-description", desc, p);
+  g_signal_emit_by_name(m->webrtc, "set-local-description", mine, p);
   gst_promise_unref(p);
-  gst_webrtc_session_description_free(desc);
+  gst_webrtc_session_description_free(mine);
+}
+
+void Engine::rollback(std::uint64_t id, Done done) {
+  Connection* c = core_->find(id);
+  if (!c) return done({"the peer connection is closed", nullptr});
+  if (c->deferred_offer) {
+    // Our re-offer never reached webrtcbin: the previous state is the state.
+    if (c->before_offer) {
+      c->local_text = c->before_offer->text;
+      c->local_info = c->before_offer->info;
+      c->local_dir = c->before_offer->dir;
+    }
+    c->deferred_offer.reset();
+    c->before_offer.reset();
+    apply_flow(*c);
+    return done({std::nullopt, {{"sdp", local_view(*c)}, {"version", c->local_version}, {"negotiated", negotiated(*c)}}});
+  }
+  if (!c->before_remote) return done({"rollback: no offer is pending", nullptr});
+  // webrtcbin cannot drop the far end's offer: it is answered inside
+  // webrtcbin (that answer never leaves), and what the engine enforces goes
+  // back to what was agreed before it.
+  Connection::RemoteState before = *c->before_remote;
+  auto restore = [before](Connection& c) {
+    c.remote_info = before.info;
+    c.remote_dir = before.dir;
+    c.remote_ufrag = before.ufrag;
+    c.remote_restart = false;
+    c.before_remote.reset();
+    {
+      std::lock_guard<std::mutex> g(c.m->lock);
+      c.m->expected_algo = before.algo;
+      c.m->expected_fp = before.fp;
+    }
+    apply_flow(c);
+  };
+  GstPromise* p = promise_for(c->m, [done, restore](Core&, Connection& c, const GstStructure* r) {
+    std::string raw = reply_error(r) ? "" : description_text(r, "answer");
+    c.remote_restart = false;
+    GstWebRTCSessionDescription* desc =
+        raw.empty() ? nullptr : make_description(GST_WEBRTC_SDP_TYPE_ANSWER, with_sendrecv(finish_local(raw, own_edits(c, true))));
+    if (!desc) {
+      restore(c);
+      return done({"rollback: the pending offer cannot be dropped", nullptr});
+    }
+    GstPromise* q = promise_for(c.m, [done, restore](Core&, Connection& c, const GstStructure* r2) {
+      restore(c);
+      if (auto e = reply_error(r2)) return done({"rollback failed: " + *e, nullptr});
+      done({std::nullopt, {{"negotiated", negotiated(c)}}});
+    });
+    g_signal_emit_by_name(c.m->webrtc, "set-local-description", desc, q);
+    gst_promise_unref(q);
+    gst_webrtc_session_description_free(desc);
+  });
+  g_signal_emit_by_name(c->m->webrtc, "create-answer", nullptr, p);
+  gst_promise_unref(p);
 }
 
 void Engine::add_candidate(std::uint64_t id, const json& candidate, Done done) {
@@ -1144,40 +1461,48 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
   if (!c) return done({"the peer connection is closed", nullptr});
   int number = tone_number(tone);
   if (number < 0) return done({"not a DTMF tone: " + tone, nullptr});
-  if (!c->dtmf_src) return done({"telephone-event was not negotiated", nullptr});
-  auto event = [](int number, bool start) {
-    GstStructure* s = start ? gst_structure_new("dtmf-event", "type", G_TYPE_INT, 1, "number", G_TYPE_INT, number,
-                                                "volume", G_TYPE_INT, 10, "start", G_TYPE_BOOLEAN, TRUE, nullptr)
-                            : gst_structure_new("dtmf-event", "type", G_TYPE_INT, 1, "start", G_TYPE_BOOLEAN, FALSE,
-                                                nullptr);
-    return gst_event_new_custom(GST_EVENT_CUSTOM_UPSTREAM, s);
-  };
-  send_tone_event(c->dtmf_src, event(number, true));
-  struct Stop {
+  if (!c->dtmf_src || !c->send_te) return done({"telephone-event was not negotiated", nullptr});
+  // A tone still playing ends now: events never overlap.
+  end_tone(*c);
+  GstClock* clock = gst_element_get_clock(c->m->pipeline);
+  if (!clock) return done({"the media pipeline is not running", nullptr});
+  GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(c->m->pipeline);
+  gst_object_unref(clock);
+  unsigned rate = static_cast<unsigned>(c->send_te->rate > 0 ? c->send_te->rate : 8000);
+  Connection::Tone t;
+  t.number = number;
+  t.step = rate / 50;  // one packet every 20 ms
+  // The duration field has 16 bits: a longer tone stops at its limit.
+  t.total = std::clamp(static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000), t.step, 0xFFFFu);
+  t.start = now;
+  t.ts = static_cast<guint32>(gst_util_uint64_scale_int(now, static_cast<gint>(rate), GST_SECOND));
+  c->tone = t;
+  push_tone_packet(*c, false, std::min(t.total, t.step));
+  struct Tick {
     std::weak_ptr<Core> core;
     std::uint64_t id;
-    GstEvent* ev;
   };
-  auto* stop = new Stop{core_, id, event(number, false)};
-  guint t = g_timeout_add_full(
-      G_PRIORITY_DEFAULT, duration_ms,
+  guint timer = g_timeout_add_full(
+      G_PRIORITY_HIGH, 20,
       [](gpointer d) -> gboolean {
-        auto* s = static_cast<Stop*>(d);
-        if (auto core = s->core.lock()) {
-          if (Connection* c = core->find(s->id)) {
-            if (c->dtmf_src) send_tone_event(c->dtmf_src, gst_event_ref(s->ev));
-            std::erase(c->timers, g_source_get_id(g_main_current_source()));
-          }
+        auto* tick = static_cast<Tick*>(d);
+        auto core = tick->core.lock();
+        Connection* c = core ? core->find(tick->id) : nullptr;
+        if (!c || !c->tone) return G_SOURCE_REMOVE;
+        Connection::Tone& t = *c->tone;
+        if (t.sent * t.step >= t.total) {
+          // The source goes with this return; end_tone must not remove it.
+          std::erase(c->timers, t.timer);
+          t.timer = 0;
+          end_tone(*c);
+          return G_SOURCE_REMOVE;
         }
-        return G_SOURCE_REMOVE;
+        push_tone_packet(*c, false, std::min(t.total, (t.sent + 1) * t.step));
+        return G_SOURCE_CONTINUE;
       },
-      stop,
-      [](gpointer d) {
-        auto* s = static_cast<Stop*>(d);
-        gst_event_unref(s->ev);
-        delete s;
-      });
-  c->timers.push_back(t);
+      new Tick{core_, id}, [](gpointer d) { delete static_cast<Tick*>(d); });
+  c->tone->timer = timer;
+  c->timers.push_back(timer);
   done({std::nullopt, nullptr});
 }
 

@@ -74,6 +74,9 @@ class Engine {
   // ("sdp") and what the negotiation settled ("negotiated").
   void set_local(std::uint64_t id, const std::string& type, const std::string& sdp, Done done);
   void set_remote(std::uint64_t id, const std::string& type, const std::string& sdp, Done done);
+  // Drops the pending offer (ours or the far end's): the connection is back
+  // to what the last completed exchange agreed.
+  void rollback(std::uint64_t id, Done done);
   void add_candidate(std::uint64_t id, const json& candidate, Done done);
   // Plays one telephone-event tone ("0"-"9", "*", "#", "A"-"D") for `duration_ms`.
   void play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done);

@@ -89,6 +89,9 @@ void add_media_commands(CommandTable& table, const Config& config) {
              owned([engine](std::uint64_t id, const json& a, Respond r) {
                engine->set_remote(id, a["type"], a["sdp"], finish(r));
              })});
+  table.add({"media_rollback", {arg_id()}, true, owned([engine](std::uint64_t id, const json&, Respond r) {
+               engine->rollback(id, finish(r));
+             })});
   table.add({"media_candidate", {arg_id(), arg_any("candidate")}, true,
              owned([engine](std::uint64_t id, const json& a, Respond r) {
                engine->add_candidate(id, a["candidate"], finish(r));

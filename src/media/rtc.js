@@ -543,6 +543,26 @@
       st.settle = (negotiated) => {
         if (negotiated) st.dtmf = !!negotiated.dtmf;
       };
+      // What a rollback returns to: the descriptions of the last stable state.
+      st.leaveStable = () => {
+        if (st.signaling === "stable")
+          st.saved = { local: st.local, remote: st.remote, localVersion: st.localVersion, current: st.transceivers.map((t) => [t, S(t).current]) };
+      };
+      // Drops the pending offer, ours or the far end's, as browsers do.
+      st.rollback = async () => {
+        if (st.signaling !== "have-local-offer" && st.signaling !== "have-remote-offer")
+          throw fail("rollback in state " + st.signaling, "InvalidStateError");
+        const r = await st.run((id) => invoke("media_rollback", { id }));
+        if (st.closed) throw fail("the peer connection is closed", "InvalidStateError");
+        const saved = st.saved || { local: null, remote: null, localVersion: undefined, current: [] };
+        st.local = saved.local;
+        st.remote = saved.remote;
+        st.localVersion = saved.localVersion;
+        for (const [t, current] of saved.current) S(t).current = current;
+        st.saved = null;
+        st.settle(r && r.negotiated);
+        st.setSignaling("stable");
+      };
     }
 
     get signalingState() {
@@ -680,7 +700,8 @@
         let type = description && description.type;
         let sdp = description && description.sdp;
         if (!type) type = st.signaling === "have-remote-offer" ? "answer" : "offer";
-        if (type === "rollback" || type === "pranswer") throw fail(type + " is not supported", "NotSupportedError");
+        if (type === "rollback") return st.rollback();
+        if (type === "pranswer") throw fail(type + " is not supported", "NotSupportedError");
         if (type === "offer" && !(st.signaling === "stable" || st.signaling === "have-local-offer"))
           throw fail("setLocalDescription(offer) in state " + st.signaling, "InvalidStateError");
         if (type === "answer" && st.signaling !== "have-remote-offer")
@@ -692,6 +713,7 @@
         }
         const r = await st.run((id) => invoke("media_set_local", { id, type, sdp: String(sdp) }));
         if (st.closed) throw fail("the peer connection is closed", "InvalidStateError");
+        if (type === "offer") st.leaveStable();
         st.local = new RTCSessionDescription({ type, sdp: r.sdp });
         st.localVersion = r.version;
         st.settle(r.negotiated);
@@ -713,7 +735,8 @@
         if (!description || typeof description !== "object") throw new TypeError("setRemoteDescription needs a description");
         const type = description.type;
         const sdp = description.sdp;
-        if (type === "rollback" || type === "pranswer") throw fail(type + " is not supported", "NotSupportedError");
+        if (type === "rollback") return st.rollback();
+        if (type === "pranswer") throw fail(type + " is not supported", "NotSupportedError");
         if (type !== "offer" && type !== "answer") throw new TypeError("not a description type: " + type);
         if (type === "offer" && !(st.signaling === "stable" || st.signaling === "have-remote-offer"))
           throw fail("setRemoteDescription(offer) in state " + st.signaling, "InvalidStateError");
@@ -722,6 +745,7 @@
         if (typeof sdp !== "string" || !sdp) throw fail("the session description is empty", "InvalidAccessError");
         const r = await st.run((id) => invoke("media_set_remote", { id, type, sdp }));
         if (st.closed) throw fail("the peer connection is closed", "InvalidStateError");
+        if (type === "offer") st.leaveStable();
         st.remote = new RTCSessionDescription({ type, sdp });
         st.settle(r.negotiated);
         const remoteDir = directionOf(sdp);

@@ -150,6 +150,13 @@ MediaInfo info_of(const GstSDPMessage* msg, const GstSDPMedia* m) {
   const char* setup = media_attr(m, "setup");
   if (!setup) setup = session_attr(msg, "setup");
   if (setup) info.setup = setup;
+  const char* ufrag = media_attr(m, "ice-ufrag");
+  if (!ufrag) ufrag = session_attr(msg, "ice-ufrag");
+  const char* pwd = media_attr(m, "ice-pwd");
+  if (!pwd) pwd = session_attr(msg, "ice-pwd");
+  if (ufrag) info.ice_ufrag = ufrag;
+  if (pwd) info.ice_pwd = pwd;
+  info.port = static_cast<int>(gst_sdp_media_get_port(m));
   return info;
 }
 
@@ -275,6 +282,25 @@ std::string finish_local(const std::string& text, const LocalEdits& edits) {
   Message msg;
   if (parse(text, msg)) return text;
   GstSDPMessage* m = msg.get();
+  if (edits.session_id) {
+    // set_origin frees the old fields: copy what is kept first.
+    const GstSDPOrigin* o = gst_sdp_message_get_origin(m);
+    std::string addrtype = o && o->addrtype ? o->addrtype : "IP4";
+    std::string addr = o && o->addr ? o->addr : "0.0.0.0";
+    std::string version = std::to_string(edits.session_version);
+    gst_sdp_message_set_origin(m, "-", edits.session_id->c_str(), version.c_str(), "IN", addrtype.c_str(), addr.c_str());
+  }
+  if (!edits.ice_ufrag.empty() && !edits.ice_pwd.empty()) {
+    remove_session_attrs(m, "ice-ufrag");
+    remove_session_attrs(m, "ice-pwd");
+    for (guint i = 0; i < gst_sdp_message_medias_len(m); i++) {
+      auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, i));
+      remove_media_attrs(media, "ice-ufrag");
+      remove_media_attrs(media, "ice-pwd");
+      gst_sdp_media_add_attribute(media, "ice-ufrag", edits.ice_ufrag.c_str());
+      gst_sdp_media_add_attribute(media, "ice-pwd", edits.ice_pwd.c_str());
+    }
+  }
   for (guint i = 0; i < gst_sdp_message_medias_len(m); i++) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, i));
     if (!is_audio(media)) continue;
@@ -323,6 +349,49 @@ std::string finish_local(const std::string& text, const LocalEdits& edits) {
       remove_media_attrs(media, "rtcp");
       gst_sdp_media_add_attribute(media, "rtcp", (std::to_string(best->port) + " IN " + family + " " + best->address).c_str());
     }
+  }
+  return to_text(m);
+}
+
+std::string accept_audio(const std::string& text, const std::vector<Codec>& codecs, const std::string& fingerprint) {
+  Message msg;
+  if (parse(text, msg)) return text;
+  GstSDPMessage* m = msg.get();
+  auto idx = first_audio(m);
+  if (!idx) return text;
+  auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, *idx));
+  if (gst_sdp_media_get_port(media) != 0) return text;
+  std::string mid = media_attr(media, "mid") ? media_attr(media, "mid") : std::to_string(*idx);
+  // The rejected line carries the offer's own attributes: start it afresh.
+  while (gst_sdp_media_attributes_len(media) > 0) gst_sdp_media_remove_attribute(media, 0);
+  while (gst_sdp_media_formats_len(media) > 0) gst_sdp_media_remove_format(media, 0);
+  while (gst_sdp_media_connections_len(media) > 0) gst_sdp_media_remove_connection(media, 0);
+  gst_sdp_media_set_port_info(media, 9, 0);
+  gst_sdp_media_set_proto(media, "UDP/TLS/RTP/SAVPF");
+  gst_sdp_media_add_connection(media, "IN", "IP4", "0.0.0.0", 0, 0);
+  for (const Codec& c : codecs) gst_sdp_media_add_format(media, std::to_string(c.pt).c_str());
+  for (const Codec& c : codecs) {
+    std::string pt = std::to_string(c.pt);
+    std::string name = c.name == "TELEPHONE-EVENT" ? "telephone-event" : c.name;
+    std::string map = pt + " " + name + "/" + std::to_string(c.rate);
+    if (c.channels > 1) map += "/" + std::to_string(c.channels);
+    gst_sdp_media_add_attribute(media, "rtpmap", map.c_str());
+    if (!c.fmtp.empty()) gst_sdp_media_add_attribute(media, "fmtp", (pt + " " + c.fmtp).c_str());
+  }
+  gst_sdp_media_add_attribute(media, "mid", mid.c_str());
+  gst_sdp_media_add_attribute(media, "rtcp-mux", "");
+  if (!fingerprint.empty()) gst_sdp_media_add_attribute(media, "fingerprint", fingerprint.c_str());
+  gst_sdp_media_add_attribute(media, "sendrecv", "");
+  // The bundle group lost the rejected line's mid: it is back.
+  for (guint i = 0; i < gst_sdp_message_attributes_len(m); i++) {
+    const GstSDPAttribute* a = gst_sdp_message_get_attribute(m, i);
+    if (!a->key || std::string(a->key) != "group" || !a->value) continue;
+    std::string v = a->value;
+    if (v.rfind("BUNDLE", 0) != 0 || (" " + v + " ").find(" " + mid + " ") != std::string::npos) continue;
+    v += " " + mid;
+    GstSDPAttribute attr;
+    gst_sdp_attribute_set(&attr, "group", v.c_str());
+    gst_sdp_message_replace_attribute(m, i, &attr);
   }
   return to_text(m);
 }

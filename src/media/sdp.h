@@ -40,6 +40,8 @@ struct MediaInfo {
   std::string fingerprint;      // upper-case hex with colons
   bool rtcp_mux = false;
   std::string setup;  // active, passive or actpass
+  std::string ice_ufrag, ice_pwd;
+  int port = 0;  // 0: the line is rejected
 };
 
 struct Prepared {
@@ -77,10 +79,21 @@ struct LocalEdits {
   std::optional<std::string> setup;     // the DTLS role (a=setup) to state
   std::vector<Candidate> candidates;    // replace the lines' candidates
   bool gathering_complete = false;
+  // The origin (o=) to state: our own session id and the description's version.
+  std::optional<std::string> session_id;
+  unsigned long long session_version = 0;
+  // Our ICE credentials, for every media line.
+  std::string ice_ufrag, ice_pwd;
 };
 
 // Rewrites a local description as the page and the far end should see it.
 std::string finish_local(const std::string& text, const LocalEdits& edits);
+
+// An answer's audio line that webrtcbin rejected (port 0, the offer's own
+// attributes) accepted again with `codecs` (an audio codec and, when offered,
+// telephone-event): its formats, rtpmap and fmtp lines, port 9, and the
+// fingerprint and mid given.
+std::string accept_audio(const std::string& text, const std::vector<Codec>& codecs, const std::string& fingerprint);
 
 // Forces every media line of a description to send and receive (what
 // webrtcbin is given for a local description of its own).

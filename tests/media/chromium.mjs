@@ -131,7 +131,9 @@ window.__peer = {
 };
 `;
 
-export async function launchChromium({ toneHz = 660 } = {}) {
+// `files` maps further paths of the loopback origin to { type, file } (a
+// script the far end imports, say); `args` are further Chromium switches.
+export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), "orvanta-chromium-"));
   const wav = path.join(dir, "tone.wav");
   writeToneWav(wav, toneHz);
@@ -141,6 +143,12 @@ export async function launchChromium({ toneHz = 660 } = {}) {
     JSON.stringify({ webrtc: { ip_handling_policy: "default_public_and_private_interfaces" } }),
   );
   const server = http.createServer((req, res) => {
+    const f = files[req.url.split("?")[0]];
+    if (f) {
+      res.writeHead(200, { "content-type": f.type, "cache-control": "no-store" });
+      res.end(fs.readFileSync(f.file));
+      return;
+    }
     res.writeHead(200, { "content-type": "text/html" });
     res.end("<!doctype html><title>far end</title>");
   });
@@ -165,6 +173,7 @@ export async function launchChromium({ toneHz = 660 } = {}) {
       "--disable-features=WebRtcHideLocalIpsWithMdns",
       "--autoplay-policy=no-user-gesture-required",
       `--user-data-dir=${path.join(dir, "profile")}`,
+      ...args,
       "--remote-debugging-port=0",
       "about:blank",
     ],
@@ -190,8 +199,10 @@ export async function launchChromium({ toneHz = 660 } = {}) {
       clients.push(client);
       await client.Page.enable();
       await client.Runtime.enable();
+      // Listening before navigating: the small page may load before navigate answers.
+      const loaded = client.Page.loadEventFired();
       await client.Page.navigate({ url: origin });
-      await client.Page.loadEventFired();
+      await loaded;
       const evaluate = async (fn, ...args) => {
         const expression = `(${fn})(...${JSON.stringify(args)})`;
         const r = await client.Runtime.evaluate({ expression, awaitPromise: true, returnByValue: true });
@@ -202,9 +213,13 @@ export async function launchChromium({ toneHz = 660 } = {}) {
       return { evaluate, client };
     },
     async close() {
-      for (const c of clients) await c.close().catch(() => {});
+      const exited = new Promise((r) => (proc.exitCode !== null || proc.signalCode !== null ? r() : proc.once("exit", r)));
+      // A far end that hangs is killed rather than waited for.
+      const kill = setTimeout(() => proc.kill("SIGKILL"), 5000);
+      for (const c of clients) await Promise.race([c.close().catch(() => {}), exited]);
       proc.kill("SIGTERM");
-      await new Promise((r) => (proc.exitCode !== null ? r() : proc.once("exit", r)));
+      await exited;
+      clearTimeout(kill);
       server.close();
       fs.rmSync(dir, { recursive: true, force: true });
     },

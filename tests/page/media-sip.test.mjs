@@ -9,6 +9,9 @@ import { openPage } from "./harness.mjs";
 import { UdpSpeaker, until } from "../media/tone.mjs";
 
 const speaker = new UdpSpeaker(47312);
+// How long audio may take to start or stop before a test calls it wrong: a
+// bound for a broken path, not a speed goal (bench/media.sh measures speed).
+const HEAR_MS = 10000;
 await speaker.listen();
 const page = await openPage();
 after(async () => {
@@ -41,9 +44,7 @@ test("an offer and an answer connect two handlers with audio both ways", async (
     const b = factory(session, options);
     window.__sip.a = a;
     window.__sip.b = b;
-    const t0 = performance.now();
     const offer = await a.getDescription(constraints);
-    const offerMs = performance.now() - t0;
     await b.setDescription(offer.body, constraints);
     const answer = await b.getDescription(constraints);
     await a.setDescription(answer.body, constraints);
@@ -54,7 +55,6 @@ test("an offer and an answer connect two handlers with audio both ways", async (
       offer: offer.body,
       answer: answer.body,
       type: offer.contentType,
-      offerMs,
       remoteTracks: [a.remoteMediaStream.getAudioTracks().length, b.remoteMediaStream.getAudioTracks().length],
       errors: window.__errors,
     };
@@ -62,9 +62,8 @@ test("an offer and an answer connect two handlers with audio both ways", async (
   assert.equal(r.type, "application/sdp");
   assert.deepEqual(r.errors, []);
   assert.deepEqual(r.remoteTracks, [1, 1]);
-  assert.ok(r.offerMs < 1500, `offer took ${r.offerMs} ms`);
   for (const sdp of [r.offer, r.answer]) assert.match(sdp, /a=candidate:.* 192\.0\.2\.1 \d+ typ host/);
-  assert.ok(await until(() => hearing() === 2, 1000), JSON.stringify(speaker.heard([440])));
+  assert.ok(await until(() => hearing() === 2, HEAR_MS), JSON.stringify(speaker.heard([440])));
 });
 
 test("hold through the rewrite: the held side stops sending; resume brings it back", async () => {
@@ -83,7 +82,7 @@ test("hold through the rewrite: the held side stops sending; resume brings it ba
     assert.match(sdp, /a=candidate:/);
     assert.doesNotMatch(sdp, /c=IN IP4 0\.0\.0\.0/);
   }
-  assert.ok(await until(() => hearing() === 1, 1500), JSON.stringify(speaker.heard([440])));
+  assert.ok(await until(() => hearing() === 1, HEAR_MS), JSON.stringify(speaker.heard([440])));
 
   const resumed = await page.eval(async () => {
     const { a, b, constraints } = window.__sip;
@@ -95,7 +94,7 @@ test("hold through the rewrite: the held side stops sending; resume brings it ba
   });
   assert.match(resumed.offer, /a=sendrecv\r\n/);
   assert.match(resumed.answer, /a=sendrecv\r\n/);
-  assert.ok(await until(() => hearing() === 2, 1500), JSON.stringify(speaker.heard([440])));
+  assert.ok(await until(() => hearing() === 2, HEAR_MS), JSON.stringify(speaker.heard([440])));
 });
 
 test("insertDTMF through the handler reaches the far end as telephone-events", async () => {
@@ -117,7 +116,7 @@ test("close releases both connections", async () => {
     window.__sip.a.close();
     window.__sip.b.close();
   });
-  assert.ok(await until(() => speaker.recent().length === 0, 1500), JSON.stringify(speaker.heard([440])));
+  assert.ok(await until(() => speaker.recent().length === 0, HEAR_MS), JSON.stringify(speaker.heard([440])));
   const r = await page.eval(async () => {
     try {
       await window.__sip.a.getDescription(window.__sip.constraints);

@@ -2,7 +2,7 @@
 // opened from its tab, and an expired session in the middle of each change.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
 
 const SESSION_EXPIRED = "Your sign-in has expired. Please sign in again.";
 const json = (status, body) => ({ status, body: JSON.stringify(body) });

@@ -4,7 +4,7 @@
 // real bridge.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
 
 await fakeCommand("session_load", () => null);
 const page = await openPage();

@@ -3,7 +3,7 @@
 // session record and the vault.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
 
 const page = await openPage();
 after(() => page.close());

@@ -5,9 +5,9 @@
 // the connection banner follows.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBackend, memoryVault } from "./e2e-kit.mjs";
-import { openPage, trustCertificate, sleep } from "./harness.mjs";
-import { FakeService, SESSION, started, signIn, visible } from "./ui-fixtures.mjs";
+import { startBackend, memoryVault } from "./kit/backend.mjs";
+import { openPage, trustCertificate, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION, started, signIn, visible } from "./kit/service.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw" } });

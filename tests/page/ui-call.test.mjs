@@ -3,8 +3,8 @@
 // notification, the call controls and clock, and the recents reload.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, DEMO_SESSION, restart, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart, visible } from "./kit/service.mjs";
 
 // How long the page waits for a raised window's focus before choosing to notify.
 const FOCUS_WAIT_MS = 300;

@@ -2,8 +2,8 @@
 // toasts, questions, sheets, the banner, and service texts kept as text.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, SESSION, reply, restart, rows, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION, reply, restart, rows, visible } from "./kit/service.mjs";
 
 const service = new FakeService();
 let page;

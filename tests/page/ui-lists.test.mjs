@@ -2,8 +2,8 @@
 // extensions and the status chip, against scripted service replies.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, SESSION, deferred, reply, restart, rows, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, rows, visible } from "./kit/service.mjs";
 
 const service = new FakeService();
 let page;

@@ -182,4 +182,4 @@ export async function openPage({ path: p = "index.html" } = {}) {
 }
 
 export const screenshotsDir = process.env.ORVANTA_SCREENSHOTS || "screenshots";
-export const sourceDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..");
+export const sourceDir = path.resolve(path.dirname(new URL(import.meta.url).pathname), "..", "..", "..");

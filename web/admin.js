@@ -3,7 +3,7 @@
 // join, and the team with disable and restore. The service checks every
 // request itself; the rights read here only decide what is shown.
 
-import { ApiError } from "./api.js";
+import { ApiError, AGENT_STATES, isMissed } from "./api.js";
 
 export const CLOSURE_NAME = "Closed from the app";
 export const LOW_BALANCE = 500;
@@ -23,17 +23,6 @@ const MODE_RIGHT = Object.freeze({
   LISTEN: "MONITOR_LISTEN", WHISPER: "MONITOR_WHISPER", BARGE: "MONITOR_BARGE",
 });
 const MODE_ACTIVE = Object.freeze({ LISTEN: "Listening", WHISPER: "Whispering", BARGE: "Joined" });
-
-// Live state of an agent: label, dot class, sort rank.
-const AGENT_STATES = Object.freeze({
-  ON_CALL: { label: "On a call", dot: "busy", rank: 0 },
-  RINGING: { label: "Ringing", dot: "busy", rank: 1 },
-  AVAILABLE: { label: "Available", dot: "", rank: 2 },
-  PAUSED: { label: "Away", dot: "away", rank: 3 },
-  DO_NOT_DISTURB: { label: "Do not disturb", dot: "busy", rank: 4 },
-  OFFLINE: { label: "No phone connected", dot: "off", rank: 5 },
-  UNKNOWN: { label: "Status unknown", dot: "off", rank: 6 },
-});
 
 const NOT_ALLOWED = "Your account is not allowed to do that.";
 const CONFLICT = "Someone changed the call rules just now. Check them and try again.";
@@ -93,11 +82,6 @@ export function msToNextDay(timeZone, now = clock.now()) {
   const p = Object.fromEntries(fmt.formatToParts(now).map((x) => [x.type, Number(x.value)]));
   const elapsed = ((p.hour % 24) * 3600 + p.minute * 60 + p.second) * 1000 + now.getMilliseconds();
   return 86400000 - elapsed;
-}
-
-// A call counts as missed by its status and disposition.
-export function isMissed(call) {
-  return /miss|no.?answer|abandon/i.test(`${text(call.status)} ${text(call.disposition)}`);
 }
 
 // Today's date, YYYY-MM-DD, in the given time zone (the local one when the

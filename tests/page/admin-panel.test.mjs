@@ -4,21 +4,22 @@
 // real bridge.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { openPage, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION } from "./kit/service.mjs";
 
-await fakeCommand("session_load", () => null);
+// Nobody is signed in: the page starts on the sign-in screen, and the
+// tests' panels make every request.
+const service = new FakeService();
+await service.install();
 const page = await openPage();
 after(async () => {
   await page.eval(() => window.__t?.admin.reset());
   await page.close();
 });
 
-const RECORD = {
-  accessToken: "tok", refreshToken: "", name: "Me Myself", userEmail: "me@x.test", role: "ORG_ADMIN",
-  agentId: "me", agentCode: null, pbxExtension: "1001", orgId: "org1", orgName: "Org", workspace: "acme",
-};
+const RECORD = { ...SESSION, refreshToken: "", role: "ORG_ADMIN", agentId: "me", orgId: "org1" };
 
-// ---- A fake service -----------------------------------------------------
+// ---- The service's answers ----------------------------------------------
 
 const ROUTES = [
   ["permissions", "GET", /\/agent-state\/permissions$/],
@@ -70,7 +71,7 @@ const svc = {
   },
 };
 
-await fakeCommand("api", async ({ req }) => {
+service.answerAll(async (req) => {
   const path = req.path.split("?")[0];
   const hit = ROUTES.find(([, m, re]) => m === req.method && re.test(path));
   const route = hit ? hit[0] : "unknown";
@@ -88,15 +89,6 @@ await fakeCommand("api", async ({ req }) => {
   if (route === "unknown" || !(route in svc.data)) return { status: 200, body: "{}" };
   return { status: 200, body: JSON.stringify(svc.data[route]) };
 });
-
-// Waits until `fn` (run here, against the fake service) holds.
-async function until(fn, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + String(fn));
-    await sleep(20);
-  }
-}
 
 // Holds `route` until the returned function is called.
 function holdRoute(route) {

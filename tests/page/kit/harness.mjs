@@ -52,6 +52,15 @@ function request(op, fields = {}) {
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
+// Waits until `fn`, run here in the test (against a fake service, say), holds.
+export async function until(fn, what = String(fn), timeoutMs = 5000) {
+  const end = Date.now() + timeoutMs;
+  while (!fn()) {
+    if (Date.now() > end) throw new Error(`not within ${timeoutMs} ms: ${what}`);
+    await sleep(20);
+  }
+}
+
 // Answers the native command `name` in the test instead of natively. The
 // handler gets the command's arguments; it returns the reply value, throws a
 // string for an error text, or returns { binary: Buffer } for bytes. Pass

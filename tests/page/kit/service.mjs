@@ -1,6 +1,6 @@
-// Shared fixtures of the UI page tests: a scripted service behind the `api`
-// command, an in-memory credential store behind the session commands, and a
-// few page probes.
+// The fake service of the page suites: a scripted service behind the `api`
+// command, an in-memory credential store behind the session commands, the
+// session fixtures every suite starts from, and a few page probes.
 import { fakeCommand, sleep } from "./harness.mjs";
 
 export const SESSION = Object.freeze({
@@ -20,6 +20,9 @@ export const SESSION = Object.freeze({
 export const DEMO_SESSION = Object.freeze({
   ...SESSION, role: "ORG_ADMIN", agentId: "demo-agent", orgId: "demo-org", workspace: "demo",
 });
+
+// An administrator of the same company.
+export const ADMIN_SESSION = Object.freeze({ ...SESSION, role: "ORG_ADMIN" });
 
 export function deferred() {
   let resolve;
@@ -43,6 +46,7 @@ export class FakeService {
     this.log = [];      // session commands in the order they came
     this.speaker = false;
     this.saveGate = null; // a promise that holds session_save back (a slow keyring)
+    this.first = null;    // (req) => a reply ahead of every route, or nothing to let the routes answer
     this.defaults();
     return this;
   }
@@ -68,8 +72,18 @@ export class FakeService {
     return this;
   }
 
+  // Every request answered by one function instead of the routes.
+  answerAll(answer) {
+    this.routes = [{ method: "*", path: /(?:)/, answer }];
+    return this;
+  }
+
   async answer(req) {
     this.requests.push(req);
+    if (this.first) {
+      const out = await this.first(req);
+      if (out) return out;
+    }
     const path = String(req.path).split("?")[0];
     for (const r of this.routes) {
       if (r.method !== "*" && r.method !== req.method) continue;
@@ -86,8 +100,14 @@ export class FakeService {
       (typeof pattern === "string" ? r.path.split("?")[0] === pattern : pattern.test(r.path)));
   }
 
-  async install() {
+  // Only the `api` command, for suites that fake the other commands themselves.
+  async installApi() {
     await fakeCommand("api", (args) => this.answer(args.req));
+    return this;
+  }
+
+  async install() {
+    await this.installApi();
     await fakeCommand("session_load", () => { this.log.push("load"); return this.stored; });
     await fakeCommand("session_save", async (args) => {
       if (this.saveGate) {

@@ -14,8 +14,15 @@ export const LIVE_EVERY_MS = 5000;
 export const DAY_CHECK_MAX_MS = 3600000;
 const DAY_SLACK_MS = 50;
 
-// The panel's clock. Tests move it; everything that reads "today" asks it.
-export const clock = { now: () => new Date() };
+// The panel's clock: the time (everything that reads "today" asks it) and
+// the timers of the live refresh and the date check. Tests replace its
+// members to move time by hand instead of waiting.
+export const clock = {
+  now: () => new Date(),
+  set: (fn, ms) => setTimeout(fn, ms),
+  every: (fn, ms) => setInterval(fn, ms),
+  clear: (handle) => { clearTimeout(handle); clearInterval(handle); },
+};
 
 export const MODES = ["LISTEN", "WHISPER", "BARGE"];
 export const MODE_LABEL = Object.freeze({ LISTEN: "Listen", WHISPER: "Whisper", BARGE: "Join" });
@@ -464,7 +471,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   function tickDurations(root) {
     for (const node of root.querySelectorAll("[data-since]")) {
       const t = Date.parse(node.getAttribute("data-since"));
-      node.textContent = Number.isNaN(t) ? "" : dur((Date.now() - t) / 1000);
+      node.textContent = Number.isNaN(t) ? "" : dur((clock.now().getTime() - t) / 1000);
     }
   }
 
@@ -661,13 +668,13 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
 
   // While the tab is open, the cards load again when either date changes.
   function watchDays() {
-    clearTimeout(dayTimer);
+    clock.clear(dayTimer);
     dayTimer = null;
     if (timer === null) return;
     const now = clock.now();
     const wait = Math.min(msToNextDay(policy?.configuration?.timezone, now),
       msToNextDay(undefined, now), DAY_CHECK_MAX_MS);
-    dayTimer = setTimeout(() => {
+    dayTimer = clock.set(() => {
       dayTimer = null;
       if (dayKey() !== days) loadSlow();
       watchDays();
@@ -675,15 +682,15 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   }
 
   function close() {
-    if (timer !== null) clearInterval(timer);
+    if (timer !== null) clock.clear(timer);
     timer = null;
-    clearTimeout(dayTimer);
+    clock.clear(dayTimer);
     dayTimer = null;
   }
 
   function open() {
     close();
-    timer = setInterval(() => {
+    timer = clock.every(() => {
       if (!document.hidden) loadLive();
     }, LIVE_EVERY_MS);
     loadSlow();

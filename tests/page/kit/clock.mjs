@@ -1,15 +1,18 @@
-// A manual clock for the page controller (the `clock` of web/app.js): once
-// taken over, the controller's time stands still and its timers fire only
-// when the test moves time on, so a test of a 5 s refresh or a 3 s ring burst
-// waits for nothing. A reload of the page gives the real clock back.
+// A manual clock for the page: the `clock` of web/app.js (the controller and
+// its screens) or of web/admin.js (the admin panel). Once taken over, that
+// module's time stands still and its timers fire only when the test moves
+// time on, so a test of a 5 s refresh or a 3 s ring burst waits for nothing.
+// A reload of the page, or restore(), gives the real clock back.
 //
-//   const clock = await manualClock(page);
+//   const clock = await manualClock(page);               // web/app.js
+//   const panel = await manualClock(page, "./admin.js");
 //   await clock.advance(3000);   // runs every timer due by then, in order
-//   await clock.armed();         // resolves once some timer is waiting
+//
+// In the page, window.__manualClocks[module].advance(ms) does the same.
 
-export async function manualClock(page) {
-  await page.eval(async () => {
-    const { clock } = await import("./app.js");
+export async function manualClock(page, module = "./app.js") {
+  await page.eval(async (name) => {
+    const { clock } = await import(name);
     const real = { ...clock };
     const timers = new Map(); // handle -> { at, fn, every }
     let now = Date.now();
@@ -27,8 +30,13 @@ export async function manualClock(page) {
     clock.clear = (handle) => {
       if (!timers.delete(handle)) real.clear(handle);
     };
-    window.__manualClock = {
-      pending: () => timers.size,
+    window.__manualClocks = window.__manualClocks || {};
+    window.__manualClocks[name] = {
+      restore() {
+        timers.clear();
+        Object.assign(clock, real);
+        delete window.__manualClocks[name];
+      },
       advance(ms) {
         const end = now + ms;
         for (;;) {
@@ -46,11 +54,12 @@ export async function manualClock(page) {
       },
     };
     return true;
-  });
+  }, module);
   return {
-    // Moves the page's time on by `ms`, firing what falls due.
-    advance: (ms) => page.eval((m) => window.__manualClock.advance(m), ms),
-    // Waits until at least `count` timers are armed.
-    armed: (count = 1) => page.waitFor((n) => window.__manualClock.pending() >= n, 5000, count),
+    // Moves the module's time on by `ms`, firing what falls due.
+    advance: (ms) => page.eval((name, m) => window.__manualClocks[name].advance(m), module, ms),
+    // Gives the module its real clock back, for a page that stays loaded;
+    // timers armed on the manual clock are dropped.
+    restore: () => page.eval((name) => { window.__manualClocks[name]?.restore(); return true; }, module),
   };
 }

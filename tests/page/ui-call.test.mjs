@@ -312,7 +312,12 @@ test("a refused answer shows the phone's message and declines", async () => {
 test("declining closes the screen and the recents reload 1.5 s later", async () => {
   await page.waitFor(() => document.querySelector("#recents li"));
   const clock = await manualClock(page);
-  await page.eval(() => {
+  // Counts the loads the recents start (a load asks the client at once).
+  await page.eval(async () => {
+    const api = (await import("./app.js")).page.api;
+    const recentCalls = api.recentCalls.bind(api);
+    window.__loads = 0;
+    api.recentCalls = (...args) => { window.__loads++; return recentCalls(...args); };
     for (const li of document.querySelectorAll("#recents li")) li.dataset.old = "1";
     window.__phone.ring();
     return true;
@@ -321,8 +326,9 @@ test("declining closes the screen and the recents reload 1.5 s later", async () 
   assert.equal((await screen()).shown, false);
   assert.equal(await page.eval(() => window.__audio.closed), 1);
   await clock.advance(1499);
-  assert.equal(await page.eval(() => document.querySelector("#recents li").dataset.old), "1");
+  assert.equal(await page.eval(() => window.__loads), 0);
   await clock.advance(1);
+  assert.equal(await page.eval(() => window.__loads), 1);
   await page.waitFor(() => document.querySelector("#recents li").dataset.old === undefined);
 });
 

@@ -105,7 +105,7 @@ test("a second toast replaces the first at once and gets its own full time", asy
   const seen = await page.eval(async () => {
     const { toast } = await import("./app.js");
     const t = document.getElementById("toast");
-    const at = (ms) => { window.__manualClock.advance(ms); return t.hidden ? null : t.textContent; };
+    const at = (ms) => { window.__manualClocks["./app.js"].advance(ms); return t.hidden ? null : t.textContent; };
     toast("first");
     const a = at(2000);
     toast("second");

@@ -349,23 +349,27 @@ test("extensions refresh every 5 s only while the sheet is open and the page vis
   await home();
   const count = () => service.sent("GET", /\/live\/agents$/).length;
   const clock = await manualClock(page);
-  // Requests reach the service in the order they are sent, so once an
-  // expected one has arrived an unexpected one before it would have too.
+  // Requests reach the service in the order they are sent: a load made here
+  // arrives after any the page sent before it.
+  const settled = () => page.eval(async () => { await (await import("./app.js")).loadExtensions(); return true; });
   await page.click("#account-btn");
   await until(() => count() === 1);
   await clock.advance(4999);
+  await settled();
+  assert.equal(count(), 2);
   await clock.advance(1);
-  await until(() => count() >= 2);
+  await until(() => count() === 3);
   await page.eval(() => { Object.defineProperty(document, "hidden", { configurable: true, get: () => true }); return true; });
   await clock.advance(5000); // hidden: this turn is skipped
   await page.eval(() => { delete document.hidden; return true; });
+  await settled();
+  assert.equal(count(), 4);
   await clock.advance(5000);
-  await until(() => count() >= 3);
-  assert.equal(count(), 3);
+  await until(() => count() === 5);
   await page.click("#account [data-close]");
   await clock.advance(15000); // closed: no refresh at all
-  await page.eval(async () => { await (await import("./app.js")).loadExtensions(); return true; });
-  assert.equal(count(), 4);
+  await settled();
+  assert.equal(count(), 6);
 });
 
 test("the status chip shows the service's state, with the amber dot for an unknown one", async () => {

@@ -3,7 +3,7 @@
 // join, and the team with disable and restore. The service checks every
 // request itself; the rights read here only decide what is shown.
 
-import { ApiError } from "./api.js";
+import { ApiError, AGENT_STATES, isMissed } from "./api.js";
 
 export const CLOSURE_NAME = "Closed from the app";
 export const LOW_BALANCE = 500;
@@ -14,8 +14,15 @@ export const LIVE_EVERY_MS = 5000;
 export const DAY_CHECK_MAX_MS = 3600000;
 const DAY_SLACK_MS = 50;
 
-// The panel's clock. Tests move it; everything that reads "today" asks it.
-export const clock = { now: () => new Date() };
+// The panel's clock: the time (everything that reads "today" asks it) and
+// the timers of the live refresh and the date check. Tests replace its
+// members to move time by hand instead of waiting.
+export const clock = {
+  now: () => new Date(),
+  set: (fn, ms) => setTimeout(fn, ms),
+  every: (fn, ms) => setInterval(fn, ms),
+  clear: (handle) => { clearTimeout(handle); clearInterval(handle); },
+};
 
 export const MODES = ["LISTEN", "WHISPER", "BARGE"];
 export const MODE_LABEL = Object.freeze({ LISTEN: "Listen", WHISPER: "Whisper", BARGE: "Join" });
@@ -23,17 +30,6 @@ const MODE_RIGHT = Object.freeze({
   LISTEN: "MONITOR_LISTEN", WHISPER: "MONITOR_WHISPER", BARGE: "MONITOR_BARGE",
 });
 const MODE_ACTIVE = Object.freeze({ LISTEN: "Listening", WHISPER: "Whispering", BARGE: "Joined" });
-
-// Live state of an agent: label, dot class, sort rank.
-const AGENT_STATES = Object.freeze({
-  ON_CALL: { label: "On a call", dot: "busy", rank: 0 },
-  RINGING: { label: "Ringing", dot: "busy", rank: 1 },
-  AVAILABLE: { label: "Available", dot: "", rank: 2 },
-  PAUSED: { label: "Away", dot: "away", rank: 3 },
-  DO_NOT_DISTURB: { label: "Do not disturb", dot: "busy", rank: 4 },
-  OFFLINE: { label: "No phone connected", dot: "off", rank: 5 },
-  UNKNOWN: { label: "Status unknown", dot: "off", rank: 6 },
-});
 
 const NOT_ALLOWED = "Your account is not allowed to do that.";
 const CONFLICT = "Someone changed the call rules just now. Check them and try again.";
@@ -93,11 +89,6 @@ export function msToNextDay(timeZone, now = clock.now()) {
   const p = Object.fromEntries(fmt.formatToParts(now).map((x) => [x.type, Number(x.value)]));
   const elapsed = ((p.hour % 24) * 3600 + p.minute * 60 + p.second) * 1000 + now.getMilliseconds();
   return 86400000 - elapsed;
-}
-
-// A call counts as missed by its status and disposition.
-export function isMissed(call) {
-  return /miss|no.?answer|abandon/i.test(`${text(call.status)} ${text(call.disposition)}`);
 }
 
 // Today's date, YYYY-MM-DD, in the given time zone (the local one when the
@@ -480,7 +471,7 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   function tickDurations(root) {
     for (const node of root.querySelectorAll("[data-since]")) {
       const t = Date.parse(node.getAttribute("data-since"));
-      node.textContent = Number.isNaN(t) ? "" : dur((Date.now() - t) / 1000);
+      node.textContent = Number.isNaN(t) ? "" : dur((clock.now().getTime() - t) / 1000);
     }
   }
 
@@ -677,13 +668,13 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
 
   // While the tab is open, the cards load again when either date changes.
   function watchDays() {
-    clearTimeout(dayTimer);
+    clock.clear(dayTimer);
     dayTimer = null;
     if (timer === null) return;
     const now = clock.now();
     const wait = Math.min(msToNextDay(policy?.configuration?.timezone, now),
       msToNextDay(undefined, now), DAY_CHECK_MAX_MS);
-    dayTimer = setTimeout(() => {
+    dayTimer = clock.set(() => {
       dayTimer = null;
       if (dayKey() !== days) loadSlow();
       watchDays();
@@ -691,15 +682,15 @@ export function createAdmin({ $, el, toast, guarded, ask, dur, getApi }) {
   }
 
   function close() {
-    if (timer !== null) clearInterval(timer);
+    if (timer !== null) clock.clear(timer);
     timer = null;
-    clearTimeout(dayTimer);
+    clock.clear(dayTimer);
     dayTimer = null;
   }
 
   function open() {
     close();
-    timer = setInterval(() => {
+    timer = clock.every(() => {
       if (!document.hidden) loadLive();
     }, LIVE_EVERY_MS);
     loadSlow();

@@ -25,6 +25,24 @@ export const PRESENCE = Object.freeze([
   Object.freeze({ value: "OFF_WORK", label: "Off work" }),
 ]);
 
+// Colleagues' live states as the service sends them: label, dot class and
+// sort rank. The account sheet's extensions and the admin team list show them.
+export const AGENT_STATES = Object.freeze({
+  ON_CALL: Object.freeze({ label: "On a call", dot: "busy", rank: 0 }),
+  RINGING: Object.freeze({ label: "Ringing", dot: "busy", rank: 1 }),
+  AVAILABLE: Object.freeze({ label: "Available", dot: "", rank: 2 }),
+  PAUSED: Object.freeze({ label: "Away", dot: "away", rank: 3 }),
+  DO_NOT_DISTURB: Object.freeze({ label: "Do not disturb", dot: "busy", rank: 4 }),
+  OFFLINE: Object.freeze({ label: "No phone connected", dot: "off", rank: 5 }),
+  UNKNOWN: Object.freeze({ label: "Status unknown", dot: "off", rank: 6 }),
+});
+
+// A call record counts as missed by its status and disposition, read together.
+export function isMissed(call) {
+  const part = (v) => (v === null || v === undefined ? "" : String(v));
+  return /miss|no.?answer|abandon/i.test(part(call && call.status) + " " + part(call && call.disposition));
+}
+
 // A failed service request as the user sees it: an HTTP status (0 when no
 // usable reply came back) and a sentence to show unchanged.
 export class ApiError extends Error {

@@ -1,7 +1,15 @@
 // The page controller: start-up, sign-in and sign-out, the guard around every
-// backend call, the home tabs and keypads, the call screen with its ring tone,
-// and the recents, contacts, status and extensions lists.
-import { Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, SERVICE_DOMAIN, normalizeWorkspace } from "./api.js";
+// backend call, the home tabs and keypads. The call screen with its ring tone,
+// and the recents, contacts, status and extensions lists are each made by a
+// factory below (createCallScreen, createRecents, createContacts,
+// createExtensions, createStatus), as the admin panel is by createAdmin.
+//
+// Reading order: helpers shared with the admin panel, the keyboard, start-up
+// and wiring (wire, main), sign-in and sign-out (enter, signOut), the phone
+// (startPhone, dial), tabs, then one section per factory.
+import {
+  Api, ApiError, vault, PRESENCE, SESSION_EXPIRED, SERVICE_DOMAIN, AGENT_STATES, isMissed, normalizeWorkspace,
+} from "./api.js";
 import { Phone } from "./phone.js";
 import { createAdmin } from "./admin.js";
 import { DemoPhone, isDemo, DEMO_WORKSPACE } from "./demo.js";
@@ -37,40 +45,39 @@ export const AUDIO_TYPES = {
   gsm: "audio/x-gsm",
 };
 
-// Colleagues' live states: label, dot class, sort rank.
-export const EXT_STATE = {
-  ON_CALL: { label: "On a call", dot: "busy", rank: 0 },
-  RINGING: { label: "Ringing", dot: "busy", rank: 1 },
-  AVAILABLE: { label: "Available", dot: "", rank: 2 },
-  PAUSED: { label: "Away", dot: "away", rank: 3 },
-  DO_NOT_DISTURB: { label: "Do not disturb", dot: "busy", rank: 4 },
-  OFFLINE: { label: "No phone connected", dot: "off", rank: 5 },
-  UNKNOWN: { label: "Status unknown", dot: "off", rank: 6 },
-};
-
-const MISSED = /miss|no.?answer|abandon/i;
 const NOT_DIALABLE = /[^0-9+*#]/g;
 const WIDE = "(min-width: 760px)";
 const SVG_NS = "http://www.w3.org/2000/svg";
+
+// The controller's clock: the time and the timers of the page's screens.
+// Tests replace its members to move time by hand instead of waiting.
+export const clock = {
+  now: () => new Date(),
+  set: (fn, ms) => setTimeout(fn, ms),
+  every: (fn, ms) => setInterval(fn, ms),
+  clear: (handle) => { clearTimeout(handle); clearInterval(handle); },
+};
 
 // ---- Module state ----
 
 let api = null;            // the signed-in backend client
 let phone = null;          // the current phone (Phone or DemoPhone)
-let admin = null;          // the admin panel, created once by wire()
-let contactsCache = [];    // the contacts last loaded, in the service's order
 let toastTimer = null;
 let signingIn = false;
-
-let callTimer = null;
-let callStart = 0;
-
-let playerUrl = null;      // object URL of the recording being played
-let playerSeq = 0;         // bumped on every new recording and every stop
-let extTimer = null;       // refresh of the account sheet's extensions
 let askDone = null;        // settles the question on screen
 const sheetOpeners = new Map(); // open sheet -> the element focused before it opened
-let focusBeforeCall = null; // the element focused before the call screen opened
+
+// The parts made once by wire().
+let admin = null;
+let callScreen = null;
+let recents = null;
+let contacts = null;
+let extensions = null;
+let status = null;
+
+// Work begun for a backend client goes on only while that client is the
+// signed-in one: a sign-out or a newer sign-in drops what it started.
+const current = (client) => Boolean(client) && api === client;
 
 const bridge = () => window.__ORVANTA__;
 const own = (obj, key) => key != null && Object.prototype.hasOwnProperty.call(obj, key);
@@ -128,15 +135,15 @@ export function toast(message, ms = TOAST_MS) {
   const t = $("toast");
   t.textContent = str(message);
   t.hidden = false;
-  clearTimeout(toastTimer);
-  toastTimer = setTimeout(() => {
+  clock.clear(toastTimer);
+  toastTimer = clock.set(() => {
     t.hidden = true;
     toastTimer = null;
   }, ms);
 }
 
 function hideToast() {
-  clearTimeout(toastTimer);
+  clock.clear(toastTimer);
   toastTimer = null;
   $("toast").hidden = true;
 }
@@ -153,7 +160,7 @@ export function when(iso) {
   if (!iso) return "";
   const d = new Date(iso);
   if (Number.isNaN(d.getTime())) return "";
-  const now = new Date();
+  const now = clock.now();
   const today = d.getFullYear() === now.getFullYear() && d.getMonth() === now.getMonth() &&
     d.getDate() === now.getDate();
   return today
@@ -197,7 +204,7 @@ export async function guarded(operation) {
       // Only the current session's own refusal signs out: a client dropped
       // by an earlier sign-out (or replaced by a newer sign-in) says nothing
       // about the session on screen now.
-      if (!client || api !== client) return undefined;
+      if (!current(client)) return undefined;
       await signOut(true);
       return undefined;
     }
@@ -273,19 +280,11 @@ function wire() {
     if (clean !== input.value) input.value = clean;
   });
 
-  buildKeypad($("call-keypad"), (key) => { if (phone) phone.dtmf(key); });
-  $("btn-answer").addEventListener("click", answerCall);
-  $("btn-decline").addEventListener("click", hangUp);
-  $("btn-hangup").addEventListener("click", hangUp);
-  $("btn-mute").addEventListener("click", toggleMute);
-  $("btn-hold").addEventListener("click", toggleHold);
-  $("btn-keypad").addEventListener("click", toggleCallKeypad);
-
-  $("contact-search").addEventListener("input", renderContacts);
-  $("status-btn").addEventListener("click", openStatusMenu);
-  $("account-btn").addEventListener("click", openAccount);
-  $("account").addEventListener("close", () => { if (!$("account").open) stopExtensions(); });
-  $("player").addEventListener("close", () => { if (!$("player").open) stopPlayer(); });
+  callScreen = createCallScreen({ getPhone: () => phone, nameFor: (number) => contacts.nameFor(number) });
+  contacts = createContacts();
+  status = createStatus();
+  extensions = createExtensions();
+  recents = createRecents();
   $("confirm").addEventListener("close", () => { if (!$("confirm").open && askDone) askDone(false); });
   $("sign-out").addEventListener("click", () => signOut(false));
 
@@ -394,7 +393,7 @@ async function onLogin(e) {
 
 function enter(record) {
   // A renewal that finishes after this client was dropped is not stored again.
-  const client = new Api(record, (renewed) => { if (api === client) vault.save(renewed); });
+  const client = new Api(record, (renewed) => { if (current(client)) vault.save(renewed); });
   api = client;
 
   const name = present(record.name) ? record.name : str(record.userEmail);
@@ -425,14 +424,14 @@ export async function signOut(expired) {
   if (old) {
     try { Promise.resolve(old.stop()).catch(() => {}); } catch (_) { /* ignored */ }
   }
-  if (!$("call").hidden) closeCall();
+  if (!$("call").hidden) callScreen.close();
   try { admin.reset(); } catch (_) { /* ignored */ }
   showTab("recents");
   await vault.clear();
   // Every sheet closes (a question on screen answers false), so nothing of
   // the last user stays modal over the sign-in screen.
   for (const sheet of document.querySelectorAll("dialog")) if (sheet.open) sheet.close();
-  stopExtensions();
+  extensions.stop();
   clearLists();
   hideToast();
   showLogin();
@@ -441,15 +440,11 @@ export async function signOut(expired) {
 
 // The next user starts from empty lists and the default status.
 function clearLists() {
-  contactsCache = [];
+  contacts.clear();
   $("recents").replaceChildren();
-  $("contacts").replaceChildren();
-  for (const id of ["contact-search", "dial-input", "adm-block-input"]) $(id).value = "";
-  $("acc-ext").replaceChildren();
-  $("acc-ext-head").hidden = true;
-  $("status-label").textContent = "Available";
-  $("status-dot").className = "dot";
-  delete $("status-btn").dataset.state;
+  for (const id of ["dial-input", "adm-block-input"]) $(id).value = "";
+  extensions.clear();
+  status.clear();
   $("conn-banner").hidden = true;
 }
 
@@ -481,16 +476,16 @@ async function startPhone(record) {
   phone = p;
   window.__phone = p;
   listen(p, "state", (state) => { if (phone === p) setBanner(state); });
-  listen(p, "incoming", (caller) => { if (phone === p) onIncoming(caller); });
-  listen(p, "outgoing", (callee) => { if (phone === p) openCall(callee, "Calling…", false); });
-  listen(p, "established", () => { if (phone === p) onEstablished(); });
-  listen(p, "ended", () => { if (phone === p || phone === null) closeCall(); });
+  listen(p, "incoming", (caller) => { if (phone === p) callScreen.incoming(caller); });
+  listen(p, "outgoing", (callee) => { if (phone === p) callScreen.open(callee, "Calling…", false); });
+  listen(p, "established", () => { if (phone === p) callScreen.established(); });
+  listen(p, "ended", () => { if (phone === p || phone === null) callScreen.close(); });
   setBanner("connecting");
 
   const client = api;
   try {
     const cfg = await guarded(() => client.sipConfig());
-    if (phone !== p || api !== client) return; // signed out meanwhile
+    if (phone !== p || !current(client)) return; // signed out meanwhile
     await p.start(cfg);
   } catch (e) {
     if (phone !== p) return;
@@ -509,7 +504,7 @@ export async function dial(number) {
     toast((e && e.message) || "Could not place the call.");
     // A call on screen keeps it when this dial is refused: one that was
     // there before, or one that rang in while the microphone was checked.
-    if (!p.session) closeCall();
+    if (!p.session) callScreen.close();
   }
 }
 
@@ -541,158 +536,177 @@ function wideRule() {
 
 // ---- Call screen ----
 
-// A contact's name for a number: the first contact whose digits end in the
-// number's last nine digits.
-export function nameFor(number) {
-  const digits = str(number).replace(/\D/g, "").slice(-9);
-  if (!digits) return "";
-  for (const c of contactsCache) {
-    if (!c) continue;
-    const theirs = str(c.phoneNumber).replace(/\D/g, "");
-    if (theirs && theirs.endsWith(digits)) return str(c.name);
-  }
-  return "";
-}
+// The call screen over the home screen: the caller or callee, Answer and
+// Decline while ringing, End, and the controls with the call clock once the
+// call is established. `getPhone` gives the current phone; `nameFor` a
+// contact's name for a number.
+function createCallScreen({ getPhone, nameFor }) {
+  let tickTimer = null;
+  let startedAt = 0;
+  let focusBefore = null; // the element focused before the screen opened
 
-export function openCall(caller, status, incoming) {
-  const number = str(caller && caller.number);
-  const name = str(caller && caller.name);
-  const contact = name ? "" : nameFor(number);
-  const shown = name || contact || number;
-  $("call-avatar").replaceChildren(initials(name || contact));
-  $("call-name").textContent = shown;
-  $("call-number").textContent = shown === number ? "" : number;
-  $("call-status").textContent = str(status);
-  $("call-controls").hidden = true;
-  $("call-keypad").hidden = true;
-  $("btn-answer").hidden = !incoming;
-  $("btn-decline").hidden = !incoming;
-  $("btn-hangup").hidden = Boolean(incoming);
-  for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) {
-    $(id).classList.remove("on");
-    $(id).setAttribute("aria-pressed", "false");
-  }
-  const call = $("call");
-  if (call.hidden) {
-    const from = document.activeElement;
-    focusBeforeCall = from && from !== document.body ? from : null;
-  }
-  call.hidden = false;
-  // The home screen behind the call screen leaves the keyboard's reach.
-  $("home").inert = true;
-  announce((incoming ? "Incoming call from " : "Calling ") + shown);
-  $(incoming ? "btn-answer" : "btn-hangup").focus();
-}
-
-// Tells screen readers how the call changed, through a live region that
-// stays in place while the call screen comes and goes. The text comes in a
-// new block each time: screen readers hear of an added child, not of
-// changed text.
-function announce(text) {
-  $("announce").replaceChildren(el("p", {}, text));
-}
-
-export async function onIncoming(caller) {
-  // Sheets are modal: one left open would cover Answer. Their close handlers
-  // stop the player and the extensions refresh, and answer a question "no".
-  for (const sheet of document.querySelectorAll("dialog[open]")) sheet.close();
-  openCall(caller, "Incoming call", true);
-  ring.start();
-  await raiseWindow();
-  if (!(await focusSettled())) {
+  function open(caller, status, incoming) {
     const number = str(caller && caller.number);
-    notify("Incoming call", str(caller && caller.name) || nameFor(number) || number);
+    const name = str(caller && caller.name);
+    const contact = name ? "" : nameFor(number);
+    const shown = name || contact || number;
+    $("call-avatar").replaceChildren(initials(name || contact));
+    $("call-name").textContent = shown;
+    $("call-number").textContent = shown === number ? "" : number;
+    $("call-status").textContent = str(status);
+    $("call-controls").hidden = true;
+    $("call-keypad").hidden = true;
+    $("btn-answer").hidden = !incoming;
+    $("btn-decline").hidden = !incoming;
+    $("btn-hangup").hidden = Boolean(incoming);
+    for (const id of ["btn-mute", "btn-hold", "btn-keypad", "btn-speaker"]) {
+      $(id).classList.remove("on");
+      $(id).setAttribute("aria-pressed", "false");
+    }
+    const call = $("call");
+    if (call.hidden) {
+      const from = document.activeElement;
+      focusBefore = from && from !== document.body ? from : null;
+    }
+    call.hidden = false;
+    // The home screen behind the call screen leaves the keyboard's reach.
+    $("home").inert = true;
+    announce((incoming ? "Incoming call from " : "Calling ") + shown);
+    $(incoming ? "btn-answer" : "btn-hangup").focus();
   }
-}
 
-function tickCall() {
-  const held = Boolean(phone && phone.held);
-  $("call-status").textContent = (held ? "On hold · " : "") + dur((Date.now() - callStart) / 1000);
-}
-
-export function onEstablished() {
-  ring.stop();
-  $("btn-answer").hidden = true;
-  $("btn-decline").hidden = true;
-  $("btn-hangup").hidden = false;
-  $("call-controls").hidden = false;
-  // Answer was just hidden: End takes the focus the call screen had.
-  const focused = document.activeElement;
-  if (!focused || focused === document.body || $("call").contains(focused)) $("btn-hangup").focus();
-  announce("Connected");
-  callStart = Date.now();
-  $("call-status").textContent = "0:00";
-  clearInterval(callTimer);
-  callTimer = setInterval(tickCall, CALL_TICK_MS);
-}
-
-export function closeCall() {
-  ring.stop();
-  clearInterval(callTimer);
-  callTimer = null;
-  const hadCall = !$("call").hidden;
-  $("call").hidden = true;
-  $("home").inert = false;
-  if (hadCall) {
-    announce("Call ended");
-    const from = focusBeforeCall;
-    focusBeforeCall = null;
-    const now = document.activeElement;
-    const lost = !now || now === document.body || $("call").contains(now);
-    if (lost && from && from.isConnected && from.getClientRects().length) from.focus();
+  // Tells screen readers how the call changed, through a live region that
+  // stays in place while the call screen comes and goes. The text comes in a
+  // new block each time: screen readers hear of an added child, not of
+  // changed text.
+  function announce(text) {
+    $("announce").replaceChildren(el("p", {}, text));
   }
-  setTimeout(loadRecents, RECENTS_AFTER_CALL_MS);
-}
 
-async function answerNow() {
-  ring.stop();
-  const p = phone;
-  if (!p) return;
-  try {
-    await p.answer();
-  } catch (e) {
-    toast((e && e.message) || "Could not answer the call.");
-    hangUp();
+  async function incoming(caller) {
+    // Sheets are modal: one left open would cover Answer. Their close handlers
+    // stop the player and the extensions refresh, and answer a question "no".
+    for (const sheet of document.querySelectorAll("dialog[open]")) sheet.close();
+    open(caller, "Incoming call", true);
+    ring.start();
+    await raiseWindow();
+    if (!(await focusSettled())) {
+      const number = str(caller && caller.number);
+      notify("Incoming call", str(caller && caller.name) || nameFor(number) || number);
+    }
   }
-}
 
-export function answerCall() {
-  return answerNow();
-}
-
-export function hangUp() {
-  if (!phone) return;
-  try { Promise.resolve(phone.hangup()).catch(() => {}); } catch (_) { /* no call */ }
-}
-
-function toggleMute() {
-  if (!phone) return;
-  phone.setMuted(!phone.muted);
-  $("btn-mute").classList.toggle("on", Boolean(phone.muted));
-  $("btn-mute").setAttribute("aria-pressed", String(Boolean(phone.muted)));
-}
-
-async function toggleHold() {
-  const p = phone;
-  if (!p) return;
-  try {
-    await p.setHeld(!p.held);
-  } catch (_) {
-    toast("Could not change hold.");
-    return;
+  function tick() {
+    const p = getPhone();
+    const held = Boolean(p && p.held);
+    $("call-status").textContent = (held ? "On hold · " : "") + dur((clock.now().getTime() - startedAt) / 1000);
   }
-  $("btn-hold").classList.toggle("on", Boolean(p.held));
-  $("btn-hold").setAttribute("aria-pressed", String(Boolean(p.held)));
-  announce(p.held ? "On hold" : "Call resumed");
-  if (callTimer) tickCall();
+
+  function established() {
+    ring.stop();
+    $("btn-answer").hidden = true;
+    $("btn-decline").hidden = true;
+    $("btn-hangup").hidden = false;
+    $("call-controls").hidden = false;
+    // Answer was just hidden: End takes the focus the call screen had.
+    const focused = document.activeElement;
+    if (!focused || focused === document.body || $("call").contains(focused)) $("btn-hangup").focus();
+    announce("Connected");
+    startedAt = clock.now().getTime();
+    $("call-status").textContent = "0:00";
+    clock.clear(tickTimer);
+    tickTimer = clock.every(tick, CALL_TICK_MS);
+  }
+
+  function close() {
+    ring.stop();
+    clock.clear(tickTimer);
+    tickTimer = null;
+    const hadCall = !$("call").hidden;
+    $("call").hidden = true;
+    $("home").inert = false;
+    if (hadCall) {
+      announce("Call ended");
+      const from = focusBefore;
+      focusBefore = null;
+      const now = document.activeElement;
+      const lost = !now || now === document.body || $("call").contains(now);
+      if (lost && from && from.isConnected && from.getClientRects().length) from.focus();
+    }
+    clock.set(loadRecents, RECENTS_AFTER_CALL_MS);
+  }
+
+  async function answer() {
+    ring.stop();
+    const p = getPhone();
+    if (!p) return;
+    try {
+      await p.answer();
+    } catch (e) {
+      toast((e && e.message) || "Could not answer the call.");
+      hangUp();
+    }
+  }
+
+  function hangUp() {
+    const p = getPhone();
+    if (!p) return;
+    try { Promise.resolve(p.hangup()).catch(() => {}); } catch (_) { /* no call */ }
+  }
+
+  function toggleMute() {
+    const p = getPhone();
+    if (!p) return;
+    p.setMuted(!p.muted);
+    $("btn-mute").classList.toggle("on", Boolean(p.muted));
+    $("btn-mute").setAttribute("aria-pressed", String(Boolean(p.muted)));
+  }
+
+  async function toggleHold() {
+    const p = getPhone();
+    if (!p) return;
+    try {
+      await p.setHeld(!p.held);
+    } catch (_) {
+      toast("Could not change hold.");
+      return;
+    }
+    $("btn-hold").classList.toggle("on", Boolean(p.held));
+    $("btn-hold").setAttribute("aria-pressed", String(Boolean(p.held)));
+    announce(p.held ? "On hold" : "Call resumed");
+    if (tickTimer) tick();
+  }
+
+  function toggleKeypad() {
+    const pad = $("call-keypad");
+    pad.hidden = !pad.hidden;
+    $("btn-keypad").classList.toggle("on", !pad.hidden);
+    $("btn-keypad").setAttribute("aria-pressed", String(!pad.hidden));
+  }
+
+  buildKeypad($("call-keypad"), (key) => { const p = getPhone(); if (p) p.dtmf(key); });
+  $("btn-answer").addEventListener("click", answer);
+  $("btn-decline").addEventListener("click", hangUp);
+  $("btn-hangup").addEventListener("click", hangUp);
+  $("btn-mute").addEventListener("click", toggleMute);
+  $("btn-hold").addEventListener("click", toggleHold);
+  $("btn-keypad").addEventListener("click", toggleKeypad);
+
+  return {
+    open, incoming, established, close, answer, hangUp,
+    // A list reload puts a new row where the call was placed from.
+    get focusBefore() { return focusBefore; },
+    set focusBefore(node) { focusBefore = node; },
+  };
 }
 
-function toggleCallKeypad() {
-  const pad = $("call-keypad");
-  pad.hidden = !pad.hidden;
-  $("btn-keypad").classList.toggle("on", !pad.hidden);
-  $("btn-keypad").setAttribute("aria-pressed", String(!pad.hidden));
-}
+export function nameFor(number) { return contacts.nameFor(number); }
+export function openCall(caller, status, incoming) { return callScreen.open(caller, status, incoming); }
+export function onIncoming(caller) { return callScreen.incoming(caller); }
+export function onEstablished() { return callScreen.established(); }
+export function closeCall() { return callScreen.close(); }
+export function answerCall() { return callScreen.answer(); }
+export function hangUp() { return callScreen.hangUp(); }
 
 // The ring tone, synthesised: a burst at once, then one every RING_EVERY_MS.
 export const ring = {
@@ -716,10 +730,10 @@ export const ring = {
     };
     if (typeof ctx.resume === "function") Promise.resolve(ctx.resume()).catch(() => {});
     burst();
-    this.timer = setInterval(burst, RING_EVERY_MS);
+    this.timer = clock.every(burst, RING_EVERY_MS);
   },
   stop() {
-    if (this.timer) clearInterval(this.timer);
+    if (this.timer) clock.clear(this.timer);
     if (this.ctx) {
       try { Promise.resolve(this.ctx.close()).catch(() => {}); } catch (_) { /* ignored */ }
     }
@@ -747,11 +761,11 @@ function focusSettled() {
   if (document.hasFocus()) return Promise.resolve(true);
   return new Promise((resolve) => {
     const done = () => {
-      clearTimeout(timer);
+      clock.clear(timer);
       window.removeEventListener("focus", done);
       resolve(document.hasFocus());
     };
-    const timer = setTimeout(done, FOCUS_WAIT_MS);
+    const timer = clock.set(done, FOCUS_WAIT_MS);
     window.addEventListener("focus", done);
   });
 }
@@ -778,77 +792,137 @@ async function notify(title, body) {
   } catch (_) { /* no notification */ }
 }
 
-// ---- Recents and the player ----
+// ---- Lists: shared row helpers ----
 
 const emptyRow = (text) => el("li", { class: "empty" }, text);
-
-export async function loadRecents() {
-  const client = api;
-  if (!client) return;
-  const list = $("recents");
-  try {
-    const calls = await guarded(() => client.recentCalls(0, 50));
-    if (api !== client) return;
-    const ext = client.session ? client.session.pbxExtension : null;
-    const rows = (Array.isArray(calls) ? calls : []).filter(Boolean).map((c) => recentRow(c, ext));
-    replaceRows(list, rows.length ? rows : [emptyRow("No calls yet")]);
-  } catch (e) {
-    if (api !== client) return;
-    list.replaceChildren(emptyRow((e && e.message) || "Could not load your calls."));
-  }
-}
 
 // Replaces a list's rows in one step; a row that had the keyboard focus
 // hands it to the new row in its place, so a reload does not lose it.
 function replaceRows(list, rows) {
   const indexOf = (e) => (e && e.parentElement === list ? [...list.children].indexOf(e) : -1);
   const at = indexOf(document.activeElement);
-  const callFrom = indexOf(focusBeforeCall);
+  const callFrom = indexOf(callScreen.focusBefore);
   list.replaceChildren(...rows);
   const row = (i) => {
     const next = list.children[Math.min(i, list.children.length - 1)];
     return next && next.tabIndex >= 0 ? next : null;
   };
   // The row a call was placed from may be reloaded while the call is on.
-  if (callFrom >= 0) focusBeforeCall = row(callFrom);
+  if (callFrom >= 0) callScreen.focusBefore = row(callFrom);
   if (at >= 0 && row(at)) row(at).focus();
 }
 
-function recentRow(call, ext) {
-  const outgoing = present(call.callerNumber) && present(ext) && String(call.callerNumber) === String(ext);
-  const number = str(outgoing ? call.receiverNumber : call.callerNumber);
-  const name = str(outgoing ? call.receiverName : call.callerName);
-  const missed = !outgoing && MISSED.test(str(call.status) + " " + str(call.disposition));
-  const seconds = Number(call.duration);
-  let label = outgoing ? "Outgoing" : missed ? "Missed" : "Incoming";
-  if (present(call.duration) && Number.isFinite(seconds) && seconds !== 0) label += " · " + dur(seconds);
-  const title = name || number || "Unknown";
-  const time = when(call.startTime);
+// ---- Recents and the player ----
 
-  const play = call.recordingUrl
-    ? el("button", {
-      type: "button",
-      class: "play",
-      title: "Listen to the recording",
-      "aria-label": "Listen to the recording of the call with " + (name || number || "this caller"),
-      onclick: (e) => {
-        e.stopPropagation();
-        playRecording(call, title, label, time);
-      },
-    }, playIcon())
-    : null;
+function createRecents() {
+  let playerUrl = null; // object URL of the recording being played
+  let playerSeq = 0;    // bumped on every new recording and every stop
 
-  return el("li", {
-    class: missed ? "missed" : null,
-    title: number ? "Call " + number : null,
-    tabindex: number ? 0 : null,
-    onclick: number ? () => dial(number) : null,
-  },
-  el("div", { class: "avatar", "aria-hidden": "true" }, initials(name)),
-  el("div", { class: "who" }, el("b", {}, title), el("small", {}, label)),
-  play,
-  el("span", { class: "when" }, time));
+  async function load() {
+    const client = api;
+    if (!client) return;
+    const list = $("recents");
+    try {
+      const calls = await guarded(() => client.recentCalls(0, 50));
+      if (!current(client)) return;
+      const ext = client.session ? client.session.pbxExtension : null;
+      const rows = (Array.isArray(calls) ? calls : []).filter(Boolean).map((c) => row(c, ext));
+      replaceRows(list, rows.length ? rows : [emptyRow("No calls yet")]);
+    } catch (e) {
+      if (!current(client)) return;
+      list.replaceChildren(emptyRow((e && e.message) || "Could not load your calls."));
+    }
+  }
+
+  function row(call, ext) {
+    const outgoing = present(call.callerNumber) && present(ext) && String(call.callerNumber) === String(ext);
+    const number = str(outgoing ? call.receiverNumber : call.callerNumber);
+    const name = str(outgoing ? call.receiverName : call.callerName);
+    const missed = !outgoing && isMissed(call);
+    const seconds = Number(call.duration);
+    let label = outgoing ? "Outgoing" : missed ? "Missed" : "Incoming";
+    if (present(call.duration) && Number.isFinite(seconds) && seconds !== 0) label += " · " + dur(seconds);
+    const title = name || number || "Unknown";
+    const time = when(call.startTime);
+
+    const play = call.recordingUrl
+      ? el("button", {
+        type: "button",
+        class: "play",
+        title: "Listen to the recording",
+        "aria-label": "Listen to the recording of the call with " + (name || number || "this caller"),
+        onclick: (e) => {
+          e.stopPropagation();
+          playRecording(call, title, label, time);
+        },
+      }, playIcon())
+      : null;
+
+    return el("li", {
+      class: missed ? "missed" : null,
+      title: number ? "Call " + number : null,
+      tabindex: number ? 0 : null,
+      onclick: number ? () => dial(number) : null,
+    },
+    el("div", { class: "avatar", "aria-hidden": "true" }, initials(name)),
+    el("div", { class: "who" }, el("b", {}, title), el("small", {}, label)),
+    play,
+    el("span", { class: "when" }, time));
+  }
+
+  async function playRecording(call, title, label, time) {
+    stopPlayer();
+    const seq = playerSeq;
+    const sheet = $("player");
+    const msg = $("player-msg");
+    const audio = $("player-audio");
+    $("player-who").textContent = [title, label, time].filter(present).join(" · ");
+    msg.textContent = "Loading the recording…";
+    msg.hidden = false;
+    audio.hidden = true;
+    openSheet(sheet);
+
+    const client = api;
+    if (!client) return;
+    try {
+      const bytes = await guarded(() => client.recording(call.recordingUrl));
+      if (bytes === undefined || seq !== playerSeq || !sheet.open) return; // dropped
+      playerUrl = URL.createObjectURL(new Blob([bytes], { type: audioType(call.recordingUrl) }));
+      audio.src = playerUrl;
+      audio.hidden = false;
+      msg.hidden = true;
+      try { Promise.resolve(audio.play()).catch(() => {}); } catch (_) { /* controls still work */ }
+    } catch (e) {
+      if (seq !== playerSeq || !sheet.open) return;
+      msg.textContent = (e && e.message) || "Could not load the recording.";
+      msg.hidden = false;
+      audio.hidden = true;
+    }
+  }
+
+  // Stops playback and lets go of the recording at once. The element is not
+  // reloaded here: a reload while the media engine is still starting the
+  // stream has been seen to wedge the web view, and the next recording's
+  // source replaces the old stream anyway.
+  function stopPlayer() {
+    playerSeq++;
+    const audio = $("player-audio");
+    try { audio.pause(); } catch (_) { /* not playing */ }
+    audio.removeAttribute("src");
+    if (playerUrl) {
+      URL.revokeObjectURL(playerUrl);
+      playerUrl = null;
+    }
+  }
+
+  $("player").addEventListener("close", () => { if (!$("player").open) stopPlayer(); });
+
+  return { load, playRecording, stopPlayer, get playerUrl() { return playerUrl; } };
 }
+
+export function loadRecents() { return recents.load(); }
+export function playRecording(call, title, label, time) { return recents.playRecording(call, title, label, time); }
+export function stopPlayer() { return recents.stopPlayer(); }
 
 // Media type of a recording by the extension at the end of its reference.
 export function audioType(ref) {
@@ -857,153 +931,154 @@ export function audioType(ref) {
   return own(AUDIO_TYPES, ext) ? AUDIO_TYPES[ext] : "audio/wav";
 }
 
-export async function playRecording(call, title, label, time) {
-  stopPlayer();
-  const seq = playerSeq;
-  const sheet = $("player");
-  const msg = $("player-msg");
-  const audio = $("player-audio");
-  $("player-who").textContent = [title, label, time].filter(present).join(" · ");
-  msg.textContent = "Loading the recording…";
-  msg.hidden = false;
-  audio.hidden = true;
-  openSheet(sheet);
-
-  const client = api;
-  if (!client) return;
-  try {
-    const bytes = await guarded(() => client.recording(call.recordingUrl));
-    if (bytes === undefined || seq !== playerSeq || !sheet.open) return; // dropped
-    playerUrl = URL.createObjectURL(new Blob([bytes], { type: audioType(call.recordingUrl) }));
-    audio.src = playerUrl;
-    audio.hidden = false;
-    msg.hidden = true;
-    try { Promise.resolve(audio.play()).catch(() => {}); } catch (_) { /* controls still work */ }
-  } catch (e) {
-    if (seq !== playerSeq || !sheet.open) return;
-    msg.textContent = (e && e.message) || "Could not load the recording.";
-    msg.hidden = false;
-    audio.hidden = true;
-  }
-}
-
-// Stops playback and lets go of the recording at once. The element is not
-// reloaded here: a reload while the media engine is still starting the stream
-// has been seen to wedge the web view, and the next recording's source
-// replaces the old stream anyway.
-export function stopPlayer() {
-  playerSeq++;
-  const audio = $("player-audio");
-  try { audio.pause(); } catch (_) { /* not playing */ }
-  audio.removeAttribute("src");
-  if (playerUrl) {
-    URL.revokeObjectURL(playerUrl);
-    playerUrl = null;
-  }
-}
-
 // ---- Contacts ----
 
-export async function loadContacts() {
-  const client = api;
-  if (!client) return;
-  try {
-    const list = await guarded(() => client.contacts());
-    if (api !== client) return;
-    contactsCache = Array.isArray(list) ? list.filter(Boolean) : [];
-    renderContacts();
-  } catch (e) {
-    if (api !== client) return;
-    $("contacts").replaceChildren(emptyRow((e && e.message) || "Could not load contacts."));
+function createContacts() {
+  let cache = []; // the contacts last loaded, in the service's order
+
+  async function load() {
+    const client = api;
+    if (!client) return;
+    try {
+      const list = await guarded(() => client.contacts());
+      if (!current(client)) return;
+      cache = Array.isArray(list) ? list.filter(Boolean) : [];
+      render();
+    } catch (e) {
+      if (!current(client)) return;
+      $("contacts").replaceChildren(emptyRow((e && e.message) || "Could not load contacts."));
+    }
   }
+
+  function render() {
+    const query = $("contact-search").value.trim().toLowerCase();
+    const kept = cache
+      .map((c, i) => ({ c, i }))
+      .filter(({ c }) => !query ||
+        [c.name, c.phoneNumber, c.company].map(str).join(" ").toLowerCase().includes(query));
+    const fav = (c) => (c.favorite === true ? 0 : 1);
+    kept.sort((a, b) => fav(a.c) - fav(b.c) || byName(a.c.name, b.c.name) || a.i - b.i);
+
+    const rows = kept.map(({ c }) => {
+      const number = str(c.phoneNumber);
+      const title = (c.favorite === true ? "★ " : "") + (str(c.name) || number || "Unnamed");
+      return el("li", {
+        title: number ? "Call " + number : null,
+        tabindex: number ? 0 : null,
+        onclick: number ? () => dial(number) : null,
+      },
+      el("div", { class: "avatar", "aria-hidden": "true" }, initials(c.name)),
+      el("div", { class: "who" },
+        el("b", {}, title),
+        el("small", {}, [number, str(c.company)].filter(present).join(" · "))));
+    });
+    $("contacts").replaceChildren(...(rows.length ? rows : [emptyRow(query ? "No matches" : "No contacts yet")]));
+  }
+
+  // A contact's name for a number: the first contact whose digits end in the
+  // number's last nine digits.
+  function nameFor(number) {
+    const digits = str(number).replace(/\D/g, "").slice(-9);
+    if (!digits) return "";
+    for (const c of cache) {
+      if (!c) continue;
+      const theirs = str(c.phoneNumber).replace(/\D/g, "");
+      if (theirs && theirs.endsWith(digits)) return str(c.name);
+    }
+    return "";
+  }
+
+  function clear() {
+    cache = [];
+    $("contacts").replaceChildren();
+    $("contact-search").value = "";
+  }
+
+  $("contact-search").addEventListener("input", render);
+
+  return { load, render, nameFor, clear, get cached() { return cache; } };
 }
 
-export function renderContacts() {
-  const query = $("contact-search").value.trim().toLowerCase();
-  const kept = contactsCache
-    .map((c, i) => ({ c, i }))
-    .filter(({ c }) => !query ||
-      [c.name, c.phoneNumber, c.company].map(str).join(" ").toLowerCase().includes(query));
-  const fav = (c) => (c.favorite === true ? 0 : 1);
-  kept.sort((a, b) => fav(a.c) - fav(b.c) || byName(a.c.name, b.c.name) || a.i - b.i);
-
-  const rows = kept.map(({ c }) => {
-    const number = str(c.phoneNumber);
-    const title = (c.favorite === true ? "★ " : "") + (str(c.name) || number || "Unnamed");
-    return el("li", {
-      title: number ? "Call " + number : null,
-      tabindex: number ? 0 : null,
-      onclick: number ? () => dial(number) : null,
-    },
-    el("div", { class: "avatar", "aria-hidden": "true" }, initials(c.name)),
-    el("div", { class: "who" },
-      el("b", {}, title),
-      el("small", {}, [number, str(c.company)].filter(present).join(" · "))));
-  });
-  $("contacts").replaceChildren(...(rows.length ? rows : [emptyRow(query ? "No matches" : "No contacts yet")]));
-}
+export function loadContacts() { return contacts.load(); }
+export function renderContacts() { return contacts.render(); }
 
 // ---- Account sheet: colleagues' extensions ----
 
-export function openAccount() {
-  const sheet = $("account");
-  openSheet(sheet);
-  loadExtensions();
-  clearInterval(extTimer);
-  extTimer = setInterval(() => { if (!document.hidden) loadExtensions(); }, EXT_EVERY_MS);
-}
+function createExtensions() {
+  let timer = null; // refresh of the list while the sheet is open
 
-function stopExtensions() {
-  clearInterval(extTimer);
-  extTimer = null;
-}
-
-export async function loadExtensions() {
-  const client = api;
-  if (!client) return;
-  const [live, paused] = await Promise.all([
-    guarded(() => client.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
-    guarded(() => client.pausedAgents()).catch(() => []),
-  ]);
-  if (api !== client) return;
-  const head = $("acc-ext-head");
-  const list = $("acc-ext");
-  if (!live.ok) {
-    head.hidden = true;
-    list.replaceChildren();
-    return;
+  function open() {
+    openSheet($("account"));
+    load();
+    clock.clear(timer);
+    timer = clock.every(() => { if (!document.hidden) load(); }, EXT_EVERY_MS);
   }
 
-  const reasons = new Map();
-  if (Array.isArray(paused)) {
-    for (const p of paused) if (p && present(p.agentId)) reasons.set(String(p.agentId), str(p.reasonLabel));
+  function stop() {
+    clock.clear(timer);
+    timer = null;
   }
-  const session = client.session || {};
-  const agents = live.value && Array.isArray(live.value.agents) ? live.value.agents : [];
-  const people = agents
-    .filter((a) => a && !a.archived && !a.deactivated)
-    .filter((a) => !(present(a.id) && present(session.agentId) && String(a.id) === String(session.agentId)))
-    .filter((a) => !(present(a.extension) && present(session.pbxExtension) &&
-      String(a.extension) === String(session.pbxExtension)))
-    .map((a) => ({ a, s: own(EXT_STATE, a.state) ? EXT_STATE[a.state] : EXT_STATE.UNKNOWN }));
-  people.sort((x, y) => x.s.rank - y.s.rank || byName(x.a.name, y.a.name));
 
-  head.hidden = people.length === 0;
-  replaceRows(list, people.map(({ a, s }) => {
-    const ext = str(a.extension);
-    const reason = a.state === "PAUSED" && present(a.id) ? reasons.get(String(a.id)) : "";
-    const label = reason ? "Away · " + reason : s.label;
-    return el("li", {
-      title: ext ? "Call ext " + ext : null,
-      tabindex: ext ? 0 : null,
-      onclick: ext ? () => { $("account").close(); dial(ext); } : null,
-    },
-    el("span", { class: s.dot ? "dot " + s.dot : "dot" }),
-    el("div", { class: "who" },
-      el("b", {}, str(a.name) || (ext ? "Ext " + ext : "")),
-      el("small", {}, [ext ? "Ext " + ext : "", label].filter(present).join(" · "))));
-  }));
+  async function load() {
+    const client = api;
+    if (!client) return;
+    const [live, paused] = await Promise.all([
+      guarded(() => client.liveAgents()).then((value) => ({ ok: true, value }), () => ({ ok: false })),
+      guarded(() => client.pausedAgents()).catch(() => []),
+    ]);
+    if (!current(client)) return;
+    const head = $("acc-ext-head");
+    const list = $("acc-ext");
+    if (!live.ok) {
+      head.hidden = true;
+      list.replaceChildren();
+      return;
+    }
+
+    const reasons = new Map();
+    if (Array.isArray(paused)) {
+      for (const p of paused) if (p && present(p.agentId)) reasons.set(String(p.agentId), str(p.reasonLabel));
+    }
+    const session = client.session || {};
+    const agents = live.value && Array.isArray(live.value.agents) ? live.value.agents : [];
+    const people = agents
+      .filter((a) => a && !a.archived && !a.deactivated)
+      .filter((a) => !(present(a.id) && present(session.agentId) && String(a.id) === String(session.agentId)))
+      .filter((a) => !(present(a.extension) && present(session.pbxExtension) &&
+        String(a.extension) === String(session.pbxExtension)))
+      .map((a) => ({ a, s: own(AGENT_STATES, a.state) ? AGENT_STATES[a.state] : AGENT_STATES.UNKNOWN }));
+    people.sort((x, y) => x.s.rank - y.s.rank || byName(x.a.name, y.a.name));
+
+    head.hidden = people.length === 0;
+    replaceRows(list, people.map(({ a, s }) => {
+      const ext = str(a.extension);
+      const reason = a.state === "PAUSED" && present(a.id) ? reasons.get(String(a.id)) : "";
+      const label = reason ? "Away · " + reason : s.label;
+      return el("li", {
+        title: ext ? "Call ext " + ext : null,
+        tabindex: ext ? 0 : null,
+        onclick: ext ? () => { $("account").close(); dial(ext); } : null,
+      },
+      el("span", { class: s.dot ? "dot " + s.dot : "dot" }),
+      el("div", { class: "who" },
+        el("b", {}, str(a.name) || (ext ? "Ext " + ext : "")),
+        el("small", {}, [ext ? "Ext " + ext : "", label].filter(present).join(" · "))));
+    }));
+  }
+
+  function clear() {
+    $("acc-ext").replaceChildren();
+    $("acc-ext-head").hidden = true;
+  }
+
+  $("account-btn").addEventListener("click", open);
+  $("account").addEventListener("close", () => { if (!$("account").open) stop(); });
+
+  return { open, stop, load, clear, get timer() { return timer; } };
 }
+
+export function openAccount() { return extensions.open(); }
+export function loadExtensions() { return extensions.load(); }
 
 // ---- The user's status ----
 
@@ -1017,64 +1092,80 @@ function presenceDot(state) {
   return "away";
 }
 
-export async function loadPresence() {
-  const client = api;
-  if (!client) return;
-  try {
-    const reply = await guarded(() => client.presence());
-    if (api !== client || !reply || !present(reply.state)) return;
-    showPresence(reply.state);
-  } catch (_) { /* the chip keeps what it shows */ }
-}
-
-export function showPresence(state) {
-  const entry = PRESENCE.find((p) => presenceValue(p) === state);
-  $("status-label").textContent = entry ? str(presenceLabel(entry)) : "Available";
-  const dot = presenceDot(state);
-  $("status-dot").className = dot ? "dot " + dot : "dot";
-  $("status-btn").dataset.state = str(state);
-}
-
-export function openStatusMenu() {
-  const current = $("status-btn").dataset.state || "AVAILABLE";
-  $("status-options").replaceChildren(...PRESENCE.map((p) => {
-    const value = presenceValue(p);
-    const dot = presenceDot(value);
-    return el("button", {
-      type: "button",
-      class: value === current ? "current" : null,
-      onclick: () => setStatus(value),
-    }, el("span", { class: dot ? "dot " + dot : "dot" }), str(presenceLabel(p)));
-  }));
-  const sheet = $("status-menu");
-  openSheet(sheet);
-}
-
-export async function setStatus(state) {
-  const sheet = $("status-menu");
-  if (sheet.open) sheet.close();
-  const client = api;
-  if (!client) return;
-  const before = $("status-btn").dataset.state || "AVAILABLE";
-  showPresence(state);
-  try {
-    await guarded(() => client.setPresence(state));
-  } catch (e) {
-    if (api !== client) return;
-    showPresence(before);
-    toast((e && e.message) || "Could not change your status.");
+function createStatus() {
+  async function load() {
+    const client = api;
+    if (!client) return;
+    try {
+      const reply = await guarded(() => client.presence());
+      if (!current(client) || !reply || !present(reply.state)) return;
+      show(reply.state);
+    } catch (_) { /* the chip keeps what it shows */ }
   }
+
+  function show(state) {
+    const entry = PRESENCE.find((p) => presenceValue(p) === state);
+    $("status-label").textContent = entry ? str(presenceLabel(entry)) : "Available";
+    const dot = presenceDot(state);
+    $("status-dot").className = dot ? "dot " + dot : "dot";
+    $("status-btn").dataset.state = str(state);
+  }
+
+  function openMenu() {
+    const shown = $("status-btn").dataset.state || "AVAILABLE";
+    $("status-options").replaceChildren(...PRESENCE.map((p) => {
+      const value = presenceValue(p);
+      const dot = presenceDot(value);
+      return el("button", {
+        type: "button",
+        class: value === shown ? "current" : null,
+        onclick: () => set(value),
+      }, el("span", { class: dot ? "dot " + dot : "dot" }), str(presenceLabel(p)));
+    }));
+    openSheet($("status-menu"));
+  }
+
+  async function set(state) {
+    const sheet = $("status-menu");
+    if (sheet.open) sheet.close();
+    const client = api;
+    if (!client) return;
+    const before = $("status-btn").dataset.state || "AVAILABLE";
+    show(state);
+    try {
+      await guarded(() => client.setPresence(state));
+    } catch (e) {
+      if (!current(client)) return;
+      show(before);
+      toast((e && e.message) || "Could not change your status.");
+    }
+  }
+
+  function clear() {
+    $("status-label").textContent = "Available";
+    $("status-dot").className = "dot";
+    delete $("status-btn").dataset.state;
+  }
+
+  $("status-btn").addEventListener("click", openMenu);
+
+  return { load, show, openMenu, set, clear };
 }
+
+export function loadPresence() { return status.load(); }
+export function showPresence(state) { return status.show(state); }
+export function openStatusMenu() { return status.openMenu(); }
+export function setStatus(state) { return status.set(state); }
 
 // ---- Page handle for scripts run in the page (tests, demonstrations) ----
 
 export const page = {
   get api() { return api; },
   get phone() { return phone; },
-  get contacts() { return contactsCache; },
+  get contacts() { return contacts.cached; },
   get admin() { return admin; },
-  get playerUrl() { return playerUrl; },
-  get extTimer() { return extTimer; },
+  get playerUrl() { return recents.playerUrl; },
+  get extTimer() { return extensions.timer; },
   ring,
 };
 

@@ -7,8 +7,8 @@
 // Screenshots of the changed colours and focus rings, light and dark, 400 and 900 px.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, gtkSetting } from "./harness.mjs";
-import { FakeService, DEMO_SESSION, restart } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, gtkSetting } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart } from "./kit/service.mjs";
 
 const service = new FakeService();
 let page;

@@ -6,8 +6,8 @@
 // questions, and sign-out. Every focused control shows its focus.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./harness.mjs";
-import { FakeService, started } from "./ui-fixtures.mjs";
+import { openPage } from "./kit/harness.mjs";
+import { FakeService, started } from "./kit/service.mjs";
 
 await new FakeService().install();
 const page = await openPage();

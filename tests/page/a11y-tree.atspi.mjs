@@ -1,18 +1,18 @@
 // The page as a screen reader gets it from the desktop's accessibility bus
 // (AT-SPI): run with the bus and the toolkit's bridge on (with-a11y-bus.sh),
-// the tree of this very process is read by tests/page/atspi-tree.py. Every
+// the tree of this very process is read by tests/page/kit/atspi-tree.py. Every
 // control is named with the label the page gives it, rows are list items named
 // by their text, the call screen and the sheets are named dialogs, and the
 // call's changes and the toasts reach the screen reader through live regions.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import { execFile, spawn } from "node:child_process";
-import { openPage, sourceDir, sleep } from "./harness.mjs";
-import { FakeService, DEMO_SESSION, restart } from "./ui-fixtures.mjs";
-import { onLines } from "./lines.mjs";
+import { openPage, sourceDir, sleep } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart } from "./kit/service.mjs";
+import { onLines } from "./kit/lines.mjs";
 
 const PY = "/usr/bin/python3";
-const READER = sourceDir + "/tests/page/atspi-tree.py";
+const READER = sourceDir + "/tests/page/kit/atspi-tree.py";
 // The shell runs in the runner, this test's parent process.
 const APP = String(process.ppid);
 

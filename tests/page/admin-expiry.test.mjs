@@ -2,17 +2,12 @@
 // opened from its tab, and an expired session in the middle of each change.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, sleep } from "./kit/harness.mjs";
+import { FakeService, ADMIN_SESSION, reply } from "./kit/service.mjs";
 
 const SESSION_EXPIRED = "Your sign-in has expired. Please sign in again.";
-const json = (status, body) => ({ status, body: JSON.stringify(body) });
 
 let expired = false;
-const sent = [];
-const SIGN_IN = {
-  accessToken: "access", refreshToken: "refresh", name: "Ada Admin", userEmail: "ada@example.test", role: "ORG_ADMIN",
-  agentId: "me", agentCode: "A1", pbxExtension: "1001", orgId: "org1", orgName: "Example Org",
-};
 const REPLIES = [
   [/\/agent-state\/permissions$/, [{ role: "ORG_ADMIN", version: 1, rights: { MONITOR_LISTEN: true, MONITOR_WHISPER: true, MONITOR_BARGE: true } }]],
   [/\/live\/calls$/, { known: true, calls: [{ channelId: "c1", agentName: "Ann", extension: "1002", sipId: "1002", otherParty: "+254711000111", state: "CONNECTED" }] }],
@@ -20,25 +15,19 @@ const REPLIES = [
     { id: "a1", name: "Ann", extension: "1002", state: "ON_CALL" },
     { id: "a2", name: "Bo", extension: "1003", state: "OFFLINE", archived: true },
   ] }],
-  [/\/agent-state\/paused$/, []],
   [/\/pbx\/policy$/, { version: 1, configuration: { timezone: "Africa/Nairobi", scheduleEnabled: true, holidays: [], numberRules: [] } }],
   [/^\/api\/airtime\/balance\//, { balance: 900 }],
-  [/^\/api\/calls\/in-org\//, { content: [] }],
-  [/^\/api\/contacts\/all/, []],
 ];
 
-await fakeCommand("session_load", () => null);
-await fakeCommand("session_save", () => null);
-await fakeCommand("session_clear", () => null);
-await fakeCommand("api", ({ req }) => {
-  const path = req.path.split("?")[0];
-  sent.push(`${req.method} ${path}`);
-  if (path === "/login") return json(200, SIGN_IN);
-  if (path === "/api/auth/refresh") return json(401, {});
-  if (expired) return json(401, {});
-  const hit = REPLIES.find(([re]) => re.test(path));
-  return json(200, hit ? hit[1] : {});
-});
+// Once the session has expired every request but the sign-in is refused,
+// the renewal included; the changes themselves succeed while it holds.
+const service = new FakeService();
+service.on("POST", "/login", () => reply(200, { ...ADMIN_SESSION, workspace: undefined }));
+service.on("POST", "/api/auth/refresh", () => reply(401, {}));
+for (const [path, body] of REPLIES) service.on("GET", path, () => reply(200, body));
+for (const method of ["POST", "PUT", "PATCH", "DELETE"]) service.on(method, /^\/api\/(?!auth\/)/, () => reply(200, {}));
+service.first = (req) => (expired && req.path !== "/login" ? reply(401, {}) : undefined);
+await service.install();
 
 const page = await openPage();
 after(() => page.close());
@@ -96,9 +85,9 @@ test("a change during which the session expires shows no notice and ends on the 
     assert.deepEqual(r, { home: true, error: SESSION_EXPIRED, errorShown: true, toast: true, adminTab: true, adminFilled: [] }, name);
   }
   // Each change went out once: after the refused renewal nothing was tried again.
-  const count = (what) => sent.filter((s) => s === what).length;
+  const count = (method, path) => service.sent(method, path).length;
   assert.deepEqual(
-    [count("POST /api/org/org1/monitoring/start"), count("PATCH /api/agents/a1/archive"),
-      count("PATCH /api/agents/a2/unarchive"), count("PUT /api/org/org1/pbx/policy")],
+    [count("POST", "/api/org/org-1/monitoring/start"), count("PATCH", "/api/agents/a1/archive"),
+      count("PATCH", "/api/agents/a2/unarchive"), count("PUT", "/api/org/org-1/pbx/policy")],
     [2, 1, 1, 2]);
 });

@@ -4,21 +4,23 @@
 // real bridge.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION } from "./kit/service.mjs";
+import { manualClock } from "./kit/clock.mjs";
 
-await fakeCommand("session_load", () => null);
+// Nobody is signed in: the page starts on the sign-in screen, and the
+// tests' panels make every request.
+const service = new FakeService();
+await service.install();
 const page = await openPage();
 after(async () => {
   await page.eval(() => window.__t?.admin.reset());
   await page.close();
 });
 
-const RECORD = {
-  accessToken: "tok", refreshToken: "", name: "Me Myself", userEmail: "me@x.test", role: "ORG_ADMIN",
-  agentId: "me", agentCode: null, pbxExtension: "1001", orgId: "org1", orgName: "Org", workspace: "acme",
-};
+const RECORD = { ...SESSION, refreshToken: "", role: "ORG_ADMIN", agentId: "me", orgId: "org1" };
 
-// ---- A fake service -----------------------------------------------------
+// ---- The service's answers ----------------------------------------------
 
 const ROUTES = [
   ["permissions", "GET", /\/agent-state\/permissions$/],
@@ -70,7 +72,7 @@ const svc = {
   },
 };
 
-await fakeCommand("api", async ({ req }) => {
+service.answerAll(async (req) => {
   const path = req.path.split("?")[0];
   const hit = ROUTES.find(([, m, re]) => m === req.method && re.test(path));
   const route = hit ? hit[0] : "unknown";
@@ -88,15 +90,6 @@ await fakeCommand("api", async ({ req }) => {
   if (route === "unknown" || !(route in svc.data)) return { status: 200, body: "{}" };
   return { status: 200, body: JSON.stringify(svc.data[route]) };
 });
-
-// Waits until `fn` (run here, against the fake service) holds.
-async function until(fn, timeoutMs = 5000) {
-  const end = Date.now() + timeoutMs;
-  while (!fn()) {
-    if (Date.now() > end) throw new Error("timed out waiting for " + String(fn));
-    await sleep(20);
-  }
-}
 
 // Holds `route` until the returned function is called.
 function holdRoute(route) {
@@ -248,9 +241,11 @@ test("an agent with VIEW_WALLBOARD sees the team but may not disable or restore 
   assert.deepEqual(r.disabled.map((x) => [x.title, x.sub, x.buttons]), [["Bo", "Ext 1003 · Disabled", []]]);
 });
 
-test("reset hides the tab, stops the refresh and leaves nothing of the last user on screen", async () => {
+test("reset hides the tab, stops the refresh and leaves nothing of the last user on screen", async (t) => {
   svc.data.liveAgents = { agents: [{ id: "a1", name: "Ann", extension: "1002", state: "AVAILABLE" }] };
   svc.data.policy.configuration.numberRules = [{ direction: "INBOUND", action: "BLOCK", pattern: "+2547" }];
+  const clock = await manualClock(page, "./admin.js");
+  t.after(() => clock.restore());
   assert.equal(await run(() => window.__t.admin.detect()), true);
   await openPanel();
   await page.waitFor(() => !document.getElementById("adm-block-form").hidden);
@@ -268,8 +263,11 @@ test("reset hides the tab, stops the refresh and leaves nothing of the last user
   });
   assert.deepEqual(r, { tab: true, form: true, head: true, sum: "", filled: [] });
   const before = svc.log.length;
-  await sleep(5600);
-  assert.equal(svc.log.length, before);
+  await clock.advance(60000);
+  // Requests reach the service in order: one sent now arrives after any the
+  // panel would have sent.
+  await run(async () => { await window.__t.api.liveCalls(); return true; });
+  assert.deepEqual(svc.log.slice(before).map((r) => r.route), ["liveCalls"]);
 });
 
 // ---- Cards -------------------------------------------------------------------
@@ -944,15 +942,17 @@ test("live-call list placeholders: none, the phone system not answering, failure
   }
 });
 
-test("an unchanged live-calls reply redraws nothing and only advances the durations", async () => {
+test("an unchanged live-calls reply redraws nothing and only advances the durations", async (t) => {
   svc.data.liveCalls = { known: true, calls: [{ ...CONNECTED, since: new Date(Date.now() - 10000).toISOString() }] };
+  const clock = await manualClock(page, "./admin.js");
+  t.after(() => clock.restore());
   await openPanel();
   const first = await run(() => {
     const row = document.querySelector("#adm-calls li");
     row.__mark = 1;
     return row.querySelector("[data-since]").textContent;
   });
-  await sleep(2100);
+  await clock.advance(2000);
   await run(() => document.getElementById("adm-refresh").click());
   await page.waitFor(() => document.querySelector("#adm-calls [data-since]").textContent !== "", 3000);
   await page.waitFor((f) => document.querySelector("#adm-calls [data-since]").textContent !== f, 3000, first);
@@ -1203,28 +1203,40 @@ test("a session that expires during an action shows nothing more and leaves the 
 
 // ---- The live refresh ------------------------------------------------------------
 
-test("the live lists refresh every five seconds while open and the page is visible, and stop when closed", async () => {
+test("the live lists refresh every five seconds while open and the page is visible, and stop when closed", async (t) => {
+  const clock = await manualClock(page, "./admin.js");
+  t.after(() => clock.restore());
   await openPanel();
   const count = () => svc.sent("liveCalls").length;
+  // Requests reach the service in order: once an expected one has arrived,
+  // an unexpected one sent before it has too.
+  const settled = () => run(async () => { await window.__t.api.liveCalls(); return true; });
   assert.equal(count(), 1);
-  await sleep(5400);
+  await clock.advance(4999);
+  await settled();
   assert.equal(count(), 2);
+  await clock.advance(1);
+  await until(() => count() === 3);
   assert.equal(svc.sent("balance").length, 1);
   await run(() => Object.defineProperty(document, "hidden", { configurable: true, get: () => true }));
-  await sleep(5200);
-  assert.equal(count(), 2);
+  await clock.advance(5000);
+  await settled();
+  assert.equal(count(), 4);
   await run(() => {
     delete document.hidden;
     window.__t.admin.close();
   });
-  await sleep(5200);
-  assert.equal(count(), 2);
+  await clock.advance(15000);
+  await settled();
+  assert.equal(count(), 5);
   // Opening again restarts it, with a single timer however often it is opened.
   await run(() => {
     window.__t.admin.open();
     window.__t.admin.open();
   });
-  await sleep(5400);
-  assert.equal(count(), 5);
+  await until(() => count() === 7);
+  await clock.advance(5000);
+  await settled();
+  assert.equal(count(), 9);
   await run(() => window.__t.admin.close());
 });

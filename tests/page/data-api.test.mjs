@@ -3,7 +3,8 @@
 // session record and the vault.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION } from "./kit/service.mjs";
 
 const page = await openPage();
 after(() => page.close());
@@ -11,32 +12,19 @@ after(() => page.close());
 const SESSION_EXPIRED = "Your sign-in has expired. Please sign in again.";
 const UNREACHABLE = "We couldn't reach Orvanta. Check your connection and try again.";
 
-const RECORD = {
-  accessToken: "old-token",
-  refreshToken: "refresh-1",
-  name: "Test Person",
-  userEmail: "t@example.test",
-  role: "AGENT",
-  agentId: 7,
-  agentCode: "A7",
-  pbxExtension: "1007",
-  orgId: "org 1/a",
-  orgName: "Example Org",
-  workspace: "acme",
-};
+// A numeric agent id and an organisation id that needs escaping in a path.
+const RECORD = { ...SESSION, accessToken: "old-token", refreshToken: "refresh-1", agentId: 7, pbxExtension: "1007", orgId: "org 1/a" };
 
-// A fake service: every `api` request is logged and answered by `answer`.
-let log = [];
+// The fake service: every `api` request is logged in `requests` and answered
+// by the function a test gives `serve`.
+const service = await new FakeService().installApi();
+const serve = (answer) => {
+  service.requests = [];
+  service.answerAll(answer);
+};
 let saved = [];
-async function serve(answer) {
-  log = [];
-  await fakeCommand("api", async ({ req }) => {
-    log.push(req);
-    return answer(req);
-  });
-}
 const reply = (status, body = "") => ({ status, body: typeof body === "string" ? body : JSON.stringify(body) });
-const refreshes = () => log.filter((r) => r.path === "/api/auth/refresh");
+const refreshes = () => service.requests.filter((r) => r.path === "/api/auth/refresh");
 
 beforeEach(async () => {
   saved = [];
@@ -81,7 +69,7 @@ test("two requests refused with 401 together share one renewal, then each is ret
   assert.equal(renewal.token, null);
   assert.equal(renewal.method, "POST");
   assert.equal(renewal.json, '{"refreshToken":"refresh-1"}');
-  const sent = log.filter((q) => q.path !== "/api/auth/refresh").map((q) => `${q.path} ${q.token}`);
+  const sent = service.requests.filter((q) => q.path !== "/api/auth/refresh").map((q) => `${q.path} ${q.token}`);
   assert.deepEqual(sent.sort(), [
     "/api/calls/in-org/org%201%2Fa?page=0&size=50 new-token",
     "/api/calls/in-org/org%201%2Fa?page=0&size=50 old-token",
@@ -91,8 +79,8 @@ test("two requests refused with 401 together share one renewal, then each is ret
   // The renewed record differs in its access token only, and is stored whole.
   assert.deepEqual(r.changed, [{ ...RECORD, accessToken: "new-token" }]);
   assert.deepEqual(saved, [
-    '{"accessToken":"new-token","refreshToken":"refresh-1","name":"Test Person","userEmail":"t@example.test",' +
-      '"role":"AGENT","agentId":7,"agentCode":"A7","pbxExtension":"1007","orgId":"org 1/a","orgName":"Example Org","workspace":"acme"}',
+    '{"accessToken":"new-token","refreshToken":"refresh-1","name":"Grace Achieng","userEmail":"grace@acme.example",' +
+      '"role":"AGENT","agentId":7,"agentCode":"A1","pbxExtension":"1007","orgId":"org 1/a","orgName":"Acme Ltd","workspace":"acme"}',
   ]);
 });
 
@@ -126,7 +114,7 @@ test("without a refresh token nothing is sent and the request fails as expired",
   }, RECORD);
   assert.deepEqual(r, { status: 401, message: SESSION_EXPIRED });
   assert.equal(refreshes().length, 0);
-  assert.equal(log.length, 1);
+  assert.equal(service.requests.length, 1);
 });
 
 test("renewals that fail in any way end in the expired-session error and leave the record alone", async () => {
@@ -143,7 +131,7 @@ test("renewals that fail in any way end in the expired-session error and leave t
     assert.deepEqual(r.failed, { status: 401, message: SESSION_EXPIRED, isApiError: true }, name);
     assert.deepEqual(r.session, RECORD, name);
     assert.deepEqual(r.changed, [], name);
-    assert.equal(log.length, 2, name);
+    assert.equal(service.requests.length, 2, name);
   }
   assert.deepEqual(saved, []);
 });
@@ -154,7 +142,7 @@ test("a retry refused with 401 again fails with that reply's own message, withou
     const r = await withApi((api) => api.pbxPolicy());
     assert.deepEqual(r.failed, { status: 401, message, isApiError: true });
     assert.equal(refreshes().length, 1);
-    assert.equal(log.length, 3);
+    assert.equal(service.requests.length, 3);
   }
 });
 
@@ -239,22 +227,22 @@ test("every endpoint sends its method, path and body with the access token", asy
     ["unarchiveAgent", ["x(1)!*~'"], "PATCH", "/api/agents/x(1)!*~'/unarchive", "{}"],
   ];
   for (const [op, args, method, path, json] of cases) {
-    log = [];
+    service.requests = [];
     const r = await withApi((api, m, name, a) => api[name](...a), op, args);
     assert.ok(!r.failed, `${op}: ${JSON.stringify(r.failed)}`);
-    assert.deepEqual(log, [{ method, path, workspace: "acme", token: "old-token", json, form: null }], op);
+    assert.deepEqual(service.requests, [{ method, path, workspace: "acme", token: "old-token", json, form: null }], op);
   }
 });
 
 test("without an organisation the paths carry an empty segment", async () => {
   await serve(() => reply(200, "[]"));
   for (const orgId of [null, ""]) {
-    log = [];
+    service.requests = [];
     await page.eval(async (record) => {
       const m = await import("./api.js");
       await new m.Api(record).contacts();
     }, { ...RECORD, orgId });
-    assert.equal(log[0].path, "/api/contacts/all?orgId=");
+    assert.equal(service.requests[0].path, "/api/contacts/all?orgId=");
   }
 });
 
@@ -278,7 +266,7 @@ test("sign-in sends the form in order and builds the eleven-field record", async
       // As text: the key order is part of what is checked.
       return JSON.stringify(record);
     });
-    assert.deepEqual(log, [{
+    assert.deepEqual(service.requests, [{
       method: "POST", path: "/login", workspace: "acme", token: null, json: null,
       form: [["email", "me@x.test"], ["password", " p w "]],
     }]);
@@ -321,7 +309,7 @@ test("sign-in without an access token, or without the bridge, fails with status 
     offline: [0, "You are offline. Check your connection and try again."],
     noBridge: [0, "Open Orvanta as an app to sign in."],
   });
-  assert.equal(log.length, 2);
+  assert.equal(service.requests.length, 2);
 });
 
 test("recording errors map to their sentences; a 401 renews once and retries with the new token", async () => {
@@ -345,7 +333,7 @@ test("recording errors map to their sentences; a 401 renews once and retries wit
     const r = await withApi((api) => api.recording("r.wav"));
     assert.deepEqual(r.failed, { status, message, isApiError: true }, text);
   }
-  assert.equal(log.length, 0);
+  assert.equal(service.requests.length, 0);
 
   const calls = [];
   await fakeCommand("recording", (args) => {

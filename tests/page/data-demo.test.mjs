@@ -2,7 +2,7 @@
 // recording and phone. Nothing of it may reach the native commands.
 import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
 
 const page = await openPage();
 after(() => page.close());

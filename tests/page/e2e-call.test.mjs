@@ -3,7 +3,7 @@
 // rings with the caller, Answer, the call clock, Hold (the re-INVITE the far
 // end gets asks it to stop sending), keypad digits, End, and the recents
 // reloading after the screen closes. Sign-in goes through the real `api`
-// command to the local backend (e2e-kit.mjs).
+// command to the local backend (kit/backend.mjs).
 //
 // The page has no WebRTC of its own yet: the audio path (a native media engine
 // behind the page's peer connections) does not exist on this branch, so each
@@ -11,9 +11,9 @@
 // fixed SDP, and an empty microphone stream. Everything above the media is real.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBackend, memoryVault } from "./e2e-kit.mjs";
-import { openPage, fakeCommand, trustCertificate } from "./harness.mjs";
-import { FakeService, SESSION, deferred, reply, started, signIn } from "./ui-fixtures.mjs";
+import { startBackend, memoryVault } from "./kit/backend.mjs";
+import { openPage, fakeCommand, trustCertificate } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, started, signIn } from "./kit/service.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw" } });

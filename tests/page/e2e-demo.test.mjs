@@ -6,8 +6,8 @@
 // Screenshots of the Admin tab with a monitored call and a disabled person.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, sleep } from "./harness.mjs";
-import { FakeService, started, signIn, visible } from "./ui-fixtures.mjs";
+import { openPage, sleep } from "./kit/harness.mjs";
+import { FakeService, started, signIn, visible } from "./kit/service.mjs";
 
 // The `api` command is faked only to see that the demo never calls it.
 const service = await new FakeService().install();

@@ -5,9 +5,9 @@
 // the connection banner follows.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { startBackend, memoryVault } from "./e2e-kit.mjs";
-import { openPage, trustCertificate, sleep } from "./harness.mjs";
-import { FakeService, SESSION, started, signIn, visible } from "./ui-fixtures.mjs";
+import { startBackend, memoryVault } from "./kit/backend.mjs";
+import { openPage, trustCertificate, until } from "./kit/harness.mjs";
+import { FakeService, SESSION, started, signIn, visible } from "./kit/service.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw" } });
@@ -23,14 +23,6 @@ const vault = await memoryVault();
 const page = await openPage();
 after(() => page.close());
 await started(page);
-
-async function until(fn, what, timeoutMs = 10000) {
-  const end = Date.now() + timeoutMs;
-  while (!fn()) {
-    if (Date.now() > end) assert.fail(`not within ${timeoutMs} ms: ${what}`);
-    await sleep(50);
-  }
-}
 
 const banner = () => page.eval(() => {
   const b = document.getElementById("conn-banner");
@@ -55,7 +47,7 @@ test("signing in reaches the backend over HTTPS, shows home and registers the ph
   const config = backend.requests.find((r) => r.path === `/api/agents/${SESSION.agentId}/sip-config`);
   assert.equal(config.headers.authorization, `Bearer ${SESSION.accessToken}`);
   for (const p of [/^\/api\/calls\/in-org\//, /^\/api\/contacts\/all$/, /\/presence\/mine$/]) {
-    await until(() => backend.requests.some((r) => r.method === "GET" && p.test(r.path.split("?")[0])), `home loads ${p}`);
+    await until(() => backend.requests.some((r) => r.method === "GET" && p.test(r.path.split("?")[0])), `home loads ${p}`, 10000);
   }
   // Registered as the backend's user, with its digest credentials.
   assert.equal(await page.eval(() => window.__phone.state), "registered");

@@ -7,7 +7,7 @@ import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { spawn } from "node:child_process";
-import { openPage, fakeCommand, openedUrls, sleep } from "./harness.mjs";
+import { openPage, fakeCommand, openedUrls, sleep } from "./kit/harness.mjs";
 
 const page = await openPage();
 after(() => page.close());

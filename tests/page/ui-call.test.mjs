@@ -3,8 +3,9 @@
 // notification, the call controls and clock, and the recents reload.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, DEMO_SESSION, restart, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart, visible } from "./kit/service.mjs";
+import { manualClock } from "./kit/clock.mjs";
 
 // How long the page waits for a raised window's focus before choosing to notify.
 const FOCUS_WAIT_MS = 300;
@@ -152,8 +153,9 @@ test("callers: display name first, else contact, else the number; a number witho
 });
 
 test("the ring tone: bursts of two double tones at once and every 3 s, silenced on answer", async () => {
+  const clock = await manualClock(page);
   await page.eval(() => { window.__phone.ring(); return true; });
-  await sleep(100);
+  await page.waitFor(() => window.__audio.tones.length === 4);
   const first = await page.eval(() => window.__audio.tones);
   assert.deepEqual(first.map((t) => [t.type, t.freq, +t.on.toFixed(2), +t.off.toFixed(2), t.gain, t.sets, t.out]), [
     ["sine", 440, 0, 0.4, 0, [[0.08, 0], [0, 0.4]], true],
@@ -161,10 +163,13 @@ test("the ring tone: bursts of two double tones at once and every 3 s, silenced 
     ["sine", 440, 0.45, 0.85, 0, [[0.08, 0.45], [0, 0.85]], true],
     ["sine", 480, 0.45, 0.85, 0, [[0.08, 0.45], [0, 0.85]], true],
   ]);
-  await sleep(3100);
-  assert.equal(await page.eval(() => window.__audio.tones.length), 8);
+  const tones = () => page.eval(() => window.__audio.tones.length);
+  await clock.advance(2999);
+  assert.equal(await tones(), 4);
+  await clock.advance(1);
+  assert.equal(await tones(), 8);
   await page.click("#btn-answer");
-  await sleep(3200);
+  await clock.advance(6000);
   assert.deepEqual(await page.eval(() => [window.__audio.tones.length, window.__audio.contexts, window.__audio.closed]), [8, 1, 1]);
 });
 
@@ -231,6 +236,7 @@ test("nothing asks for notification permission at start-up", async () => {
 });
 
 test("answering starts the clock; hold, mute and the in-call keypad work from the controls", async () => {
+  const clock = await manualClock(page);
   await page.eval(() => {
     window.__dtmf = [];
     window.__phone.dtmf = (k) => window.__dtmf.push(k);
@@ -241,17 +247,20 @@ test("answering starts the clock; hold, mute and the in-call keypad work from th
   let s = await screen();
   assert.deepEqual([s.status, s.buttons, s.controls, s.keypad], ["0:00", ["btn-hangup"], true, false]);
   assert.equal(await page.eval(() => getComputedStyle(document.getElementById("call-status")).fontVariantNumeric), "tabular-nums");
-  await sleep(2100);
+  await clock.advance(1999);
+  assert.equal((await screen()).status, "0:01");
+  await clock.advance(1);
   assert.equal((await screen()).status, "0:02");
 
   await page.click("#btn-hold");
-  await sleep(50);
+  await page.waitFor(() => document.getElementById("btn-hold").classList.contains("on"));
   s = await screen();
-  assert.match(s.status, /^On hold · 0:0[23]$/);
+  assert.equal(s.status, "On hold · 0:02");
   assert.deepEqual(s.on, ["btn-hold"]);
   await page.click("#btn-hold");
-  await sleep(1050);
-  assert.match((await screen()).status, /^0:0[34]$/);
+  await page.waitFor(() => !document.getElementById("btn-hold").classList.contains("on"));
+  await clock.advance(1000);
+  assert.equal((await screen()).status, "0:03");
 
   await page.click("#btn-mute");
   assert.deepEqual([(await screen()).on, await page.eval(() => window.__phone.muted)], [["btn-mute"], true]);
@@ -302,7 +311,13 @@ test("a refused answer shows the phone's message and declines", async () => {
 
 test("declining closes the screen and the recents reload 1.5 s later", async () => {
   await page.waitFor(() => document.querySelector("#recents li"));
-  await page.eval(() => {
+  const clock = await manualClock(page);
+  // Counts the loads the recents start (a load asks the client at once).
+  await page.eval(async () => {
+    const api = (await import("./app.js")).page.api;
+    const recentCalls = api.recentCalls.bind(api);
+    window.__loads = 0;
+    api.recentCalls = (...args) => { window.__loads++; return recentCalls(...args); };
     for (const li of document.querySelectorAll("#recents li")) li.dataset.old = "1";
     window.__phone.ring();
     return true;
@@ -310,10 +325,11 @@ test("declining closes the screen and the recents reload 1.5 s later", async () 
   await page.click("#btn-decline");
   assert.equal((await screen()).shown, false);
   assert.equal(await page.eval(() => window.__audio.closed), 1);
-  await sleep(1200);
-  assert.equal(await page.eval(() => document.querySelector("#recents li").dataset.old), "1");
-  await sleep(900);
-  assert.equal(await page.eval(() => document.querySelector("#recents li").dataset.old ?? null), null);
+  await clock.advance(1499);
+  assert.equal(await page.eval(() => window.__loads), 0);
+  await clock.advance(1);
+  assert.equal(await page.eval(() => window.__loads), 1);
+  await page.waitFor(() => document.querySelector("#recents li").dataset.old === undefined);
 });
 
 test("an outgoing call shows Calling… with End only, then the clock once the other side answers", async () => {

@@ -2,8 +2,9 @@
 // toasts, questions, sheets, the banner, and service texts kept as text.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, SESSION, reply, restart, rows, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION, reply, restart, rows, visible } from "./kit/service.mjs";
+import { manualClock } from "./kit/clock.mjs";
 
 const service = new FakeService();
 let page;
@@ -88,29 +89,33 @@ test("a refused call shows the phone's message, closes the call screen and reloa
     return true;
   });
   const before = service.sent("GET", /^\/api\/calls\/in-org\//).length;
+  const clock = await manualClock(page);
   await page.eval(async () => { await (await import("./app.js")).dial("0712345678"); return true; });
   assert.equal(await page.text("#toast"), "Orvanta needs your microphone for calls.");
   assert.equal(await visible(page, "call"), false);
-  await sleep(1000);
+  await clock.advance(1499);
   assert.equal(service.sent("GET", /^\/api\/calls\/in-org\//).length, before);
-  await sleep(900);
+  await clock.advance(1);
+  await until(() => service.sent("GET", /^\/api\/calls\/in-org\//).length > before);
   assert.equal(service.sent("GET", /^\/api\/calls\/in-org\//).length, before + 1);
 });
 
 test("a second toast replaces the first at once and gets its own full time", async () => {
+  await manualClock(page);
   const seen = await page.eval(async () => {
     const { toast } = await import("./app.js");
     const t = document.getElementById("toast");
-    const at = (ms) => new Promise((r) => setTimeout(() => r(t.hidden ? null : t.textContent), ms));
+    const at = (ms) => { window.__manualClocks["./app.js"].advance(ms); return t.hidden ? null : t.textContent; };
     toast("first");
-    const a = await at(2000);
+    const a = at(2000);
     toast("second");
-    const b = await at(0);
-    const c = await at(1800);  // 3800 ms after the first
-    const d = await at(1900);  // 3700 ms after the second
-    return [a, b, c, d];
+    const b = at(0);
+    const c = at(1800);  // 3800 ms after the first
+    const d = at(1699);  // 3499 ms after the second
+    const e = at(1);     // 3500 ms after the second
+    return [a, b, c, d, e];
   });
-  assert.deepEqual(seen, ["first", "second", "second", null]);
+  assert.deepEqual(seen, ["first", "second", "second", "second", null]);
 });
 
 test("tabs switch sections; widening on the Keypad tab shows Recents and keeps the keypad on the left", async () => {

@@ -2,8 +2,9 @@
 // extensions and the status chip, against scripted service replies.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, SESSION, deferred, reply, restart, rows, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, rows, visible } from "./kit/service.mjs";
+import { manualClock } from "./kit/clock.mjs";
 
 const service = new FakeService();
 let page;
@@ -347,19 +348,28 @@ test("extensions: a refused role gets no heading and no list; failed pauses show
 test("extensions refresh every 5 s only while the sheet is open and the page visible", async () => {
   await home();
   const count = () => service.sent("GET", /\/live\/agents$/).length;
+  const clock = await manualClock(page);
+  // Requests reach the service in the order they are sent: a load made here
+  // arrives after any the page sent before it.
+  const settled = () => page.eval(async () => { await (await import("./app.js")).loadExtensions(); return true; });
   await page.click("#account-btn");
-  await sleep(300);
-  const opened = count();
-  assert.equal(opened, 1);
-  await sleep(5200);
+  await until(() => count() === 1);
+  await clock.advance(4999);
+  await settled();
   assert.equal(count(), 2);
+  await clock.advance(1);
+  await until(() => count() === 3);
   await page.eval(() => { Object.defineProperty(document, "hidden", { configurable: true, get: () => true }); return true; });
-  await sleep(5200);
-  assert.equal(count(), 2);
+  await clock.advance(5000); // hidden: this turn is skipped
   await page.eval(() => { delete document.hidden; return true; });
+  await settled();
+  assert.equal(count(), 4);
+  await clock.advance(5000);
+  await until(() => count() === 5);
   await page.click("#account [data-close]");
-  await sleep(5200);
-  assert.equal(count(), 2);
+  await clock.advance(15000); // closed: no refresh at all
+  await settled();
+  assert.equal(count(), 6);
 });
 
 test("the status chip shows the service's state, with the amber dot for an unknown one", async () => {

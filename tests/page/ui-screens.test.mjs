@@ -3,8 +3,8 @@
 // every screen, tab, sheet and call state in light and dark at 400 and 900 px.
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, DEMO_SESSION, restart } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart } from "./kit/service.mjs";
 
 const service = new FakeService();
 let page;

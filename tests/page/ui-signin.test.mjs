@@ -1,8 +1,8 @@
 // Sign-in, the stored session, sign-out and the expired-session guard.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./harness.mjs";
-import { FakeService, SESSION, deferred, reply, restart, signIn, started, visible } from "./ui-fixtures.mjs";
+import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, signIn, started, visible } from "./kit/service.mjs";
 
 const service = new FakeService();
 let page;

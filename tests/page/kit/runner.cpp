@@ -1,6 +1,6 @@
 // The page-test runner: starts the real shell (asset table, bridge, commands)
 // under the display it is given and runs each page-test file with node. The
-// test drives the page over a socket on fd 3 (tests/page/harness.mjs): JSON
+// test drives the page over a socket on fd 3 (tests/page/kit/harness.mjs): JSON
 // lines, one request or reply each.
 //
 // orvanta-pagetest [options] FILE.test.mjs...

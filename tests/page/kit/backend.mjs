@@ -12,7 +12,7 @@ import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fakeCommand, screenshotsDir } from "./harness.mjs";
-import { makeTestCa, serveBackend } from "../services/backend.mjs";
+import { makeTestCa, serveBackend } from "../../services/backend.mjs";
 
 const ENV = "ORVANTA_E2E_BACKEND";
 
@@ -52,7 +52,7 @@ if (!process.env[ENV]) {
 
 const { dir, port } = JSON.parse(process.env[ENV]);
 
-// Serves `service` (a FakeService of ui-fixtures.mjs: routes answering
+// Serves `service` (a FakeService of service.mjs: routes answering
 // { method, path, body }) over real HTTPS where the runner's API base points.
 export async function startBackend(service) {
   return serveBackend(dir, port, (req) => service.answer(req));

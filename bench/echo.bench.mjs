@@ -12,8 +12,8 @@
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47451 sync=true async=false"
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { trustCertificate, sleep } from "../tests/page/harness.mjs";
-import { phonePage, peerPhonePage, register } from "../tests/page/phone-kit.mjs";
+import { trustCertificate, sleep } from "../tests/page/kit/harness.mjs";
+import { phonePage, peerPhonePage, register } from "../tests/page/kit/phone.mjs";
 import { startPulse } from "../tests/media/pulse.mjs";
 import { UdpSpeaker, RATE, toneShare } from "../tests/media/tone.mjs";
 import { startPbx } from "../tests/pbx/pbx.mjs";

@@ -10,7 +10,7 @@
 import { test, after } from "node:test";
 import dgram from "node:dgram";
 import fs from "node:fs";
-import { openPage, sleep } from "../tests/page/harness.mjs";
+import { openPage, sleep } from "../tests/page/kit/harness.mjs";
 import { UdpSpeaker, rms, until, RATE } from "../tests/media/tone.mjs";
 import { launchChromium } from "../tests/media/chromium.mjs";
 

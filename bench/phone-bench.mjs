@@ -15,8 +15,8 @@ import fs from "node:fs";
 import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { openPage, trustCertificate, sleep } from "../tests/page/harness.mjs";
-import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/phone-kit.mjs";
+import { openPage, trustCertificate, sleep } from "../tests/page/kit/harness.mjs";
+import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/kit/phone.mjs";
 import { startPbx } from "../tests/pbx/pbx.mjs";
 import { writeToneWav } from "../tests/media/chromium.mjs";
 

@@ -6,7 +6,7 @@
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47313 sync=true async=false"
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, sleep } from "./harness.mjs";
+import { openPage, sleep } from "./kit/harness.mjs";
 import { UdpSpeaker, until } from "../media/tone.mjs";
 import { launchChromium } from "../media/chromium.mjs";
 

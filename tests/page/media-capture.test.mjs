@@ -4,7 +4,7 @@
 // runner: --audio-sink "fakesink sync=false"
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage } from "./harness.mjs";
+import { openPage } from "./kit/harness.mjs";
 
 const page = await openPage();
 after(() => page.close());

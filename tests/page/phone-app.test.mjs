@@ -4,9 +4,9 @@
 // call screen, whose Decline answers 486.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, trustCertificate, fakeCommand } from "./harness.mjs";
-import { FakeService, started, signIn, visible, reply } from "./ui-fixtures.mjs";
-import { phonePage, register } from "./phone-kit.mjs";
+import { openPage, trustCertificate, fakeCommand } from "./kit/harness.mjs";
+import { FakeService, started, signIn, visible, reply } from "./kit/service.mjs";
+import { phonePage, register } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "agent-pw", 1002: "caller-pw" } });

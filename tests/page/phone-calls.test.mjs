@@ -5,8 +5,8 @@
 // phone-media.test.mjs for audio, hold, keypad digits and mute).
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, register } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, register } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw", 1003: "charlie-pw" } });

@@ -3,8 +3,8 @@
 // or missing, with nothing sent to the PBX in each case.
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, peerPhonePage, register } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, peerPhonePage, register } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw" } });

@@ -11,9 +11,9 @@
 // runner: --audio-sink "fakesink sync=false"
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, trustCertificate } from "./harness.mjs";
-import { FakeService, started, signIn, visible, reply } from "./ui-fixtures.mjs";
-import { peerPhonePage, register, toneSource } from "./phone-kit.mjs";
+import { openPage, trustCertificate } from "./kit/harness.mjs";
+import { FakeService, started, signIn, visible, reply } from "./kit/service.mjs";
+import { peerPhonePage, register, toneSource } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 // The connection check, shortened from 20 s + 8 s so a frozen PBX is noticed

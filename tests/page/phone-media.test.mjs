@@ -7,8 +7,8 @@
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47331 sync=true async=false"
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, peerPhonePage, register, udpSpeaker, toneSource } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, peerPhonePage, register, udpSpeaker, toneSource } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const TONE_A = 700;

@@ -5,8 +5,8 @@
 // call waits for the call's end.
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { trustCertificate } from "./harness.mjs";
-import { phonePage, register } from "./phone-kit.mjs";
+import { trustCertificate } from "./kit/harness.mjs";
+import { phonePage, register } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw" } });

@@ -4,8 +4,8 @@
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
 import net from "node:net";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, register } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, register } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const USERS = { 1001: "plain-old-secret", 1002: "s3cr3t:with:colons" };

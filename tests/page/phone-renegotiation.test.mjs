@@ -18,8 +18,8 @@ import dgram from "node:dgram";
 import fs from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, register, udpSpeaker } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, register, udpSpeaker } from "./kit/phone.mjs";
 import { launchChromium } from "../media/chromium.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 

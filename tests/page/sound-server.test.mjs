@@ -10,8 +10,8 @@ import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import os from "node:os";
-import { trustCertificate, sleep } from "./harness.mjs";
-import { phonePage, peerPhonePage, register, udpSpeaker } from "./phone-kit.mjs";
+import { trustCertificate, sleep } from "./kit/harness.mjs";
+import { phonePage, peerPhonePage, register, udpSpeaker } from "./kit/phone.mjs";
 import { startPulse } from "../media/pulse.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 

@@ -17,7 +17,7 @@ import os from "node:os";
 import path from "node:path";
 import tls from "node:tls";
 import { fileURLToPath } from "node:url";
-import { onLines } from "../page/lines.mjs";
+import { onLines } from "../page/kit/lines.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const live = new Set();

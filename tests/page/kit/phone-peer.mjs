@@ -1,5 +1,5 @@
 // A page in a second orvanta-pagetest process, driven from a phone test
-// (phone-kit.mjs, peerPhonePage): its own shell, so its own microphone and
+// (phone.mjs, peerPhonePage): its own shell, so its own microphone and
 // speaker (--audio-source, --audio-sink). Not a test file: it serves
 // evaluation requests, one JSON line each, from the test that started it,
 // and ends when that test hangs up.
@@ -8,7 +8,7 @@ import { openPage } from "./harness.mjs";
 import { onLines } from "./lines.mjs";
 
 const port = Number(process.env.ORVANTA_PEER_PORT);
-if (!Number.isInteger(port)) throw new Error("phone-peer.mjs is started by phone-kit.mjs");
+if (!Number.isInteger(port)) throw new Error("phone-peer.mjs is started by kit/phone.mjs");
 
 const page = await openPage();
 const sock = net.connect(port, "127.0.0.1");

@@ -169,6 +169,12 @@ async function makePanel(record = RECORD) {
 
 const run = (fn, ...args) => page.eval(fn, ...args);
 const toasts = () => run(() => window.__t.toasts);
+// Clicks a button once the change before it has settled: until the lists are
+// loaded again the panel keeps its change buttons off.
+async function clickWhenOn(id, label) {
+  await page.waitFor((i, l) => [...document.getElementById(i).querySelectorAll("button")].some((b) => b.textContent === l && !b.disabled), 5000, id, label);
+  await run((i, l) => window.__t.click(i, l), id, label);
+}
 
 // Opens the panel and waits for the cards and live lists.
 async function openPanel() {
@@ -1158,9 +1164,9 @@ test("disabling and restoring ask first, then change the person and reload the l
   const before = svc.sent("liveAgents").length;
   await run(() => document.querySelectorAll("#adm-team button")[1].click());
   await page.waitFor(() => window.__t.toasts.length === 1);
-  await run(() => window.__t.click("adm-team", "Disable"));
+  await clickWhenOn("adm-team", "Disable");
   await page.waitFor(() => window.__t.toasts.length === 2);
-  await run(() => window.__t.click("adm-disabled", "Restore"));
+  await clickWhenOn("adm-disabled", "Restore");
   await page.waitFor(() => window.__t.toasts.length === 3);
   await until(() => svc.sent("liveAgents").length >= before + 3);
   const body = "They stop signing in and taking calls, and their seat is freed. Their calls and recordings stay. You can restore them later.";

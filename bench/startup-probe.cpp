@@ -3,7 +3,7 @@
 // page), and the idle memory of the command's whole process tree (PSS).
 //
 // startup-probe RUNS SETTLE_MS -- COMMAND...
-// Prints: "first_paint_ms <median>" and "pss_kib <median>".
+// Prints: "first_paint_ms <median>", "pss_kib <median>" and "pss_anon_kib <median>".
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
@@ -67,17 +67,27 @@ static void stop(pid_t pid) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-// PSS of every process whose process group is the command's (its whole tree).
-static long tree_pss_kib(pid_t pgid) {
-  long total = 0;
+// PSS of every process whose process group is the command's (its whole tree),
+// and its anonymous part. The file-backed part of PSS shrinks when other
+// programs on the machine map the same libraries (other WebKit or Chromium
+// processes); the anonymous part is the tree's own.
+struct Memory {
+  long pss = 0;
+  long anon = 0;
+};
+
+static Memory tree_memory_kib(pid_t pgid) {
+  Memory total;
   DIR* dir = opendir("/proc");
   while (dirent* e = readdir(dir)) {
     pid_t p = atoi(e->d_name);
     if (p <= 0 || getpgid(p) != pgid) continue;
     std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
     std::string line;
-    while (std::getline(f, line))
-      if (line.rfind("Pss:", 0) == 0) total += std::stol(line.substr(4));
+    while (std::getline(f, line)) {
+      if (line.rfind("Pss:", 0) == 0) total.pss += std::stol(line.substr(4));
+      if (line.rfind("Pss_Anon:", 0) == 0) total.anon += std::stol(line.substr(9));
+    }
   }
   closedir(dir);
   return total;
@@ -102,7 +112,8 @@ int main(int argc, char** argv) {
   pid_t pid = launch(cmd);
   std::this_thread::sleep_for(std::chrono::milliseconds(settle));
   auto settled = grab(d);
-  std::vector<long> pss{tree_pss_kib(pid)};
+  Memory m = tree_memory_kib(pid);
+  std::vector<long> pss{m.pss}, anon{m.anon};
   stop(pid);
   if (difference(blank, settled) < 0.001) {
     std::fprintf(stderr, "startup-probe: nothing appeared on the screen\n");
@@ -121,7 +132,9 @@ int main(int argc, char** argv) {
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(settle));
-    pss.push_back(tree_pss_kib(pid));
+    m = tree_memory_kib(pid);
+    pss.push_back(m.pss);
+    anon.push_back(m.anon);
     stop(pid);
     if (found >= 0) times.push_back(found);
   }
@@ -132,6 +145,8 @@ int main(int argc, char** argv) {
   }
   std::sort(times.begin(), times.end());
   std::sort(pss.begin(), pss.end());
-  std::printf("first_paint_ms %.0f\npss_kib %ld\n", times[times.size() / 2], pss[pss.size() / 2]);
+  std::sort(anon.begin(), anon.end());
+  std::printf("first_paint_ms %.0f\npss_kib %ld\npss_anon_kib %ld\n", times[times.size() / 2], pss[pss.size() / 2],
+              anon[anon.size() / 2]);
   return 0;
 }

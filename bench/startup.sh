@@ -23,8 +23,13 @@ o=$("$probe" "$runs" 4000 -- "$build/orvanta" 2>"$work/orvanta.log") || { cat "$
 c=$("$probe" "$runs" 6000 -- chromium --no-sandbox --disable-gpu --no-first-run --disable-background-networking \
   --disable-component-update --disable-sync --user-data-dir="$work/chromium" --window-size=400,760 \
   --app=http://127.0.0.1:8765/index.html 2>/dev/null)
-ot=$(awk '/first_paint_ms/{print $2}' <<<"$o"); om=$(awk '/pss_kib/{print $2}' <<<"$o")
-ct=$(awk '/first_paint_ms/{print $2}' <<<"$c"); cm=$(awk '/pss_kib/{print $2}' <<<"$c")
+ot=$(awk '/first_paint_ms/{print $2}' <<<"$o"); om=$(awk '/^pss_kib/{print $2}' <<<"$o")
+ct=$(awk '/first_paint_ms/{print $2}' <<<"$c"); cm=$(awk '/^pss_kib/{print $2}' <<<"$c")
+oa=$(awk '/pss_anon_kib/{print $2}' <<<"$o"); ca=$(awk '/pss_anon_kib/{print $2}' <<<"$c")
 printf 'start-up to first paint: Orvanta %s ms, chromium --app %s ms, ratio %.2f\n' "$ot" "$ct" "$(echo "$ot / $ct" | bc -l)"
 printf 'idle memory (PSS, whole tree): Orvanta %s MiB, chromium --app %s MiB, ratio %.2f\n' \
   "$((om / 1024))" "$((cm / 1024))" "$(echo "$om / $cm" | bc -l)"
+# The anonymous part does not depend on what else on the machine maps the same
+# libraries, so it is the steadier figure on a busy machine.
+printf 'idle memory (anonymous PSS): Orvanta %s MiB, chromium --app %s MiB, ratio %.2f\n' \
+  "$((oa / 1024))" "$((ca / 1024))" "$(echo "$oa / $ca" | bc -l)"

@@ -534,10 +534,15 @@ MainWindow* Shell::open_window(const std::string& path) {
   g_signal_connect(mw->content, "script-message-with-reply-received::orvanta", G_CALLBACK(on_message), mw);
 
   WebKitWebsitePolicies* policies = webkit_website_policies_new_with_policies("autoplay", WEBKIT_AUTOPLAY_ALLOW, nullptr);
+  // The page is a few static screens: painting it on the CPU reaches the first
+  // paint sooner than setting up GL in the web process and keeps the GL
+  // driver's buffers out of memory. Given to the view when it is made, before
+  // its web process exists.
+  WebKitSettings* s = webkit_settings_new_with_settings("hardware-acceleration-policy",
+                                                        WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER, nullptr);
   mw->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager",
-                                          mw->content, "website-policies", policies, nullptr));
+                                          mw->content, "website-policies", policies, "settings", s, nullptr));
   g_object_unref(policies);
-  WebKitSettings* s = webkit_web_view_get_settings(mw->view);
   webkit_settings_set_enable_media_stream(s, TRUE);
   webkit_settings_set_enable_webrtc(s, TRUE);
   webkit_settings_set_enable_mediasource(s, TRUE);
@@ -546,6 +551,7 @@ MainWindow* Shell::open_window(const std::string& path) {
   webkit_settings_set_enable_write_console_messages_to_stdout(s, config_.developer_extras);
   webkit_settings_set_javascript_can_open_windows_automatically(s, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
+  g_object_unref(s);
 
   g_signal_connect(mw->view, "permission-request", G_CALLBACK(on_permission), mw);
   g_signal_connect(mw->view, "decide-policy", G_CALLBACK(on_decide_policy), mw);
@@ -588,7 +594,13 @@ MainWindow* Shell::open_window(const std::string& path) {
   live_.insert(mw);
   std::string p = path;
   while (!p.empty() && p.front() == '/') p.erase(0, 1);
+  // The web process starts with this load. It paints on the CPU and never
+  // draws with GDK's GL, so it need not load the GL driver while starting up;
+  // programs the desktop opens later inherit nothing of this.
+  const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) g_setenv("GDK_GL", "disable", TRUE);
   webkit_web_view_load_uri(mw->view, (std::string(kOrigin) + "/" + p).c_str());
+  if (!gl_chosen) g_unsetenv("GDK_GL");
   gtk_widget_show_all(mw->window);
   return mw;
 }
@@ -636,12 +648,27 @@ void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Re
 int run_app(Config config) {
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
+  // Nothing in this process draws with GDK's GL either: without it GDK does
+  // not load the GL driver to choose its visuals, which took a large share of
+  // the start-up. Only while starting: programs the desktop opens later
+  // inherit nothing. The web view notes, as a warning, the GL it was denied;
+  // that note is expected and dropped.
+  const bool gl_chosen = g_getenv("GDK_GL") != nullptr;
+  if (!gl_chosen) {
+    g_setenv("GDK_GL", "disable", TRUE);
+    g_log_set_handler(nullptr, G_LOG_LEVEL_WARNING, [](const gchar* domain, GLogLevelFlags level, const gchar* text,
+                                                      gpointer) {
+      if (text && g_str_has_prefix(text, "Disabled hardware acceleration because GTK failed to initialize GL")) return;
+      g_log_default_handler(domain, level, text, nullptr);
+    }, nullptr);
+  }
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Failed to initialize gtk backend!\n", stderr);
     return 1;
   }
   Shell shell(std::move(config));
   MainWindow* w = shell.open_window();
+  if (!gl_chosen) g_unsetenv("GDK_GL");
   if (!w) {
     std::fputs("error while running Orvanta: could not create the main window\n", stderr);
     return 1;

@@ -1,4 +1,4 @@
-#include "bridge.h"
+#include "lib/bridge.h"
 
 namespace orvanta {
 

@@ -1,7 +1,7 @@
 // `recording`: downloads one call recording through the shared client and hands
 // its bytes to the page.
-#include "proxy.h"
-#include "rules.h"
+#include "lib/proxy.h"
+#include "lib/rules.h"
 
 namespace orvanta {
 

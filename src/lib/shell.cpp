@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "lib/shell.h"
 
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
@@ -11,9 +11,8 @@
 #include <string_view>
 #include <thread>
 
-#include "assets.h"
-#include "assets_data.h"
-#include "services.h"
+#include "lib/assets.h"
+#include "lib/assets_data.h"
 
 namespace orvanta {
 
@@ -464,14 +463,12 @@ bool run_service(MainWindow* mw, const std::string& op, const json& args, Respon
 
 }  // namespace
 
-Shell::Shell(Config config) : config_(std::move(config)), hub_(std::make_shared<ReplyHub>()) {
+Shell::Shell(Config config, const std::vector<Registration>& services) : config_(std::move(config)), hub_(std::make_shared<ReplyHub>()) {
   if (config_.api_base.empty()) config_.api_base = "https://api." + config_.service_domain;
 
   commands_.add({"speaker", {arg_bool("on")}, false,
                  [](const json&, Respond respond, const Caller&) { respond(Reply::ok(false)); }});
-  add_proxy_commands(commands_, config_);
-  add_vault_commands(commands_, config_);
-  add_media_commands(commands_, config_);
+  for (Registration add : services) add(commands_, config_);
   // Bytes a page never fetched go with the page.
   commands_.on_page_gone([this](std::uint64_t page) {
     for (auto it = parked_.begin(); it != parked_.end();)
@@ -633,14 +630,14 @@ void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Re
   commands_.dispatch(cmd, args, std::move(respond), caller);
 }
 
-int run_app(Config config) {
+int run_app(Config config, const std::vector<Registration>& services) {
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     std::fputs("Failed to initialize gtk backend!\n", stderr);
     return 1;
   }
-  Shell shell(std::move(config));
+  Shell shell(std::move(config), services);
   MainWindow* w = shell.open_window();
   if (!w) {
     std::fputs("error while running Orvanta: could not create the main window\n", stderr);

@@ -1,4 +1,4 @@
-#include "vault.h"
+#include "lib/vault.h"
 
 #include <dbus/dbus.h>
 #include <openssl/bn.h>
@@ -16,8 +16,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "proxy.h"  // utf8_lossy
-#include "services.h"
+#include "lib/text.h"
 
 namespace orvanta {
 

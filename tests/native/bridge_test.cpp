@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "bridge.h"
-#include "services.h"
+#include "lib/bridge.h"
+#include "lib/proxy.h"
 
 using namespace orvanta;
 

@@ -51,6 +51,10 @@ ArgSpec arg_bool(std::string key) {
           }};
 }
 
+ArgSpec arg_optional(std::string key) {
+  return {std::move(key), [](const json&) -> std::optional<std::string> { return std::nullopt; }, true};
+}
+
 void CommandTable::add(Command c) {
   std::string name = c.name;
   commands_[name] = std::move(c);
@@ -79,7 +83,8 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
                             const Caller& caller) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) {
-    respond(Reply::fail("command " + name + " not found"));
+    bool operation = name.find('.') != std::string::npos;
+    respond(Reply::fail(operation ? name + " not allowed by the permission set" : "command " + name + " not found"));
     return;
   }
   const Command& cmd = it->second;
@@ -89,6 +94,7 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
   for (const ArgSpec& spec : cmd.args) {
     auto a = obj.find(spec.key);
     if (a == obj.end()) {
+      if (spec.optional) continue;
       respond(Reply::fail(arg_error(spec.key, name, missing_detail(spec.key, name))));
       return;
     }

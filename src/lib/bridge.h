@@ -75,9 +75,8 @@ class CommandTable {
  public:
   void add(Command c);
   bool has(const std::string& name) const;
-  // Checks the name and arguments, then runs the command. A name that is not in
-  // the table fails; a dotted one ("window.close") names a desktop service
-  // operation outside the permission set. `args` may be any JSON
+  // Checks the name and arguments, then runs the command; an unknown name or a
+  // bad argument fails with its text from errors.h. `args` may be any JSON
   // value; a non-object is treated as an empty argument object.
   void dispatch(const std::string& name, const json& args, Respond respond, const Caller& caller = {}) const;
 
@@ -85,11 +84,6 @@ class CommandTable {
   // closed), so that services can release what the page held.
   void on_page_gone(std::function<void(std::uint64_t page_id)> hook);
   void page_gone(std::uint64_t page_id) const;
-
-  // The argument error text for `key` of command `name`.
-  static std::string arg_error(const std::string& key, const std::string& name,
-                               const std::string& detail);
-  static std::string missing_detail(const std::string& key, const std::string& name);
 
  private:
   std::map<std::string, Command> commands_;

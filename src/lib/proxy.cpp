@@ -22,6 +22,7 @@
 #include <set>
 #include <thread>
 
+#include "lib/errors.h"
 #include "lib/rules.h"
 #include "lib/text.h"
 
@@ -804,12 +805,12 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   const std::string& path = req.at("path").get_ref<const std::string&>();
   const std::string& workspace = req.at("workspace").get_ref<const std::string&>();
   const std::string& method = req.at("method").get_ref<const std::string&>();
-  if (!rules::path_ok(path)) return respond(Reply::fail("bad path"));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
-  if (!rules::method_ok(method)) return respond(Reply::fail("bad method"));
+  if (!rules::path_ok(path)) return respond(Reply::fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
+  if (!rules::method_ok(method)) return respond(Reply::fail(errors::kBadMethod));
 
   HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail("http client"));
+  if (!client) return respond(Reply::fail(errors::kHttpClient));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -821,7 +822,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   auto token = req.find("token");
   if (token != req.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
     std::string value = "Bearer " + token->get<std::string>();
-    if (!header_value_ok(value)) return respond(Reply::fail("network"));
+    if (!header_value_ok(value)) return respond(Reply::fail(errors::kNetwork));
     r.headers.push_back("Authorization: " + value);
   }
   auto form = req.find("form");
@@ -845,14 +846,14 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
           reply["body"] = utf8_lossy(res.body);
         } catch (...) {
           // Out of memory for the decoded text: the body could not be read in full.
-          respond(Reply::fail("network"));
+          respond(Reply::fail(errors::kNetwork));
           return;
         }
         respond(Reply::ok(std::move(reply)));
         return;
       }
-      case HttpResult::Outcome::Timeout: respond(Reply::fail("timeout")); return;
-      default: respond(Reply::fail("network")); return;
+      case HttpResult::Outcome::Timeout: respond(Reply::fail(errors::kTimeout)); return;
+      default: respond(Reply::fail(errors::kNetwork)); return;
     }
   });
 }
@@ -881,7 +882,7 @@ std::optional<std::string> nullable_string(const json& req, const char* key) {
 }  // namespace
 
 std::optional<std::string> check_api_request(const json& req) {
-  if (!req.is_object()) return "invalid type: " + json_kind(req) + ", expected a request record";
+  if (!req.is_object()) return errors::invalid_type(json_kind(req), "a request record");
   for (const char* key : {"method", "path", "workspace"}) {
     auto it = req.find(key);
     if (it == req.end()) return std::string("missing field `") + key + "`";

@@ -13,6 +13,7 @@
 
 #include "lib/assets.h"
 #include "lib/assets_data.h"
+#include "lib/errors.h"
 
 namespace orvanta {
 
@@ -181,7 +182,7 @@ JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
     if (ShellAccess::page_live(p->shell, p->window, p->page_id))
       wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
     else
-      wrap["err"] = "page gone";
+      wrap["err"] = errors::kPageGone;
   } else if (r.kind == Reply::Kind::Error) {
     wrap["err"] = r.error;
   } else {
@@ -224,7 +225,7 @@ Respond make_respond(const std::shared_ptr<ReplyHub>& hub, PendingReply* p) {
       // A command that dropped its Respond without answering still settles the promise.
       if (!done.exchange(true)) {
         try {
-          post_reply(hub, p, Reply::fail("command ended without a reply"));
+          post_reply(hub, p, Reply::fail(errors::kNoReply));
         } catch (...) {
         }
       }
@@ -251,7 +252,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(text);
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    respond(Reply::fail("malformed bridge message"));
+    respond(Reply::fail(errors::kMalformedMessage));
     return TRUE;
   }
   json args = msg.contains("args") ? msg["args"] : json::object();
@@ -631,7 +632,7 @@ void Shell::emit(MainWindow* w, const std::string& event, const json& payload) {
 void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Respond respond) {
   // Grants are for the page of the main window on the shell's own origin only.
   if (!own_page(w->view)) {
-    respond(Reply::fail("not allowed for this origin"));
+    respond(Reply::fail(errors::kNotOwnOrigin));
     return;
   }
   if (intercept_ && intercept_(w, cmd, args, respond)) return;

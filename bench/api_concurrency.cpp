@@ -12,7 +12,7 @@
 #include <string_view>
 
 #include "bench_util.h"
-#include "proxy.h"
+#include "lib/proxy.h"
 #include "service_process.h"
 
 using namespace orvanta;

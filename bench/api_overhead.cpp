@@ -17,7 +17,7 @@
 #include <stdexcept>
 
 #include "bench_util.h"
-#include "proxy.h"
+#include "lib/proxy.h"
 #include "service_process.h"
 
 using namespace orvanta;

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bridge.h"
+#include "lib/bridge.h"
 
 namespace orvanta::bench {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "bench_util.h"
-#include "proxy.h"
+#include "lib/proxy.h"
 #include "service_process.h"
 
 using namespace orvanta;

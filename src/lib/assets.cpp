@@ -1,11 +1,11 @@
-#include "assets.h"
+#include "lib/assets.h"
 
 #include <brotli/decode.h>
 
 #include <algorithm>
 #include <cstring>
 
-#include "assets_data.h"
+#include "lib/assets_data.h"
 
 namespace orvanta {
 

@@ -1,4 +1,6 @@
-#include "bridge.h"
+#include "lib/bridge.h"
+
+#include "lib/errors.h"
 
 namespace orvanta {
 
@@ -40,15 +42,19 @@ std::string json_kind(const json& v) {
 ArgSpec arg_string(std::string key) {
   return {std::move(key), [](const json& v) -> std::optional<std::string> {
             if (v.is_string()) return std::nullopt;
-            return "invalid type: " + json_kind(v) + ", expected a string";
+            return errors::invalid_type(json_kind(v), "a string");
           }};
 }
 
 ArgSpec arg_bool(std::string key) {
   return {std::move(key), [](const json& v) -> std::optional<std::string> {
             if (v.is_boolean()) return std::nullopt;
-            return "invalid type: " + json_kind(v) + ", expected a boolean";
+            return errors::invalid_type(json_kind(v), "a boolean");
           }};
+}
+
+ArgSpec arg_optional(std::string key) {
+  return {std::move(key), [](const json&) -> std::optional<std::string> { return std::nullopt; }, true};
 }
 
 void CommandTable::add(Command c) {
@@ -57,15 +63,6 @@ void CommandTable::add(Command c) {
 }
 
 bool CommandTable::has(const std::string& name) const { return commands_.count(name) != 0; }
-
-std::string CommandTable::arg_error(const std::string& key, const std::string& name,
-                                    const std::string& detail) {
-  return "invalid args `" + key + "` for command `" + name + "`: " + detail;
-}
-
-std::string CommandTable::missing_detail(const std::string& key, const std::string& name) {
-  return "command " + name + " missing required key " + key;
-}
 
 void CommandTable::on_page_gone(std::function<void(std::uint64_t)> hook) {
   page_gone_hooks_.push_back(std::move(hook));
@@ -79,7 +76,7 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
                             const Caller& caller) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) {
-    respond(Reply::fail("command " + name + " not found"));
+    respond(Reply::fail(errors::unknown_command(name)));
     return;
   }
   const Command& cmd = it->second;
@@ -89,11 +86,12 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
   for (const ArgSpec& spec : cmd.args) {
     auto a = obj.find(spec.key);
     if (a == obj.end()) {
-      respond(Reply::fail(arg_error(spec.key, name, missing_detail(spec.key, name))));
+      if (spec.optional) continue;
+      respond(Reply::fail(errors::invalid_args(spec.key, name, errors::missing_key(spec.key, name))));
       return;
     }
     if (auto detail = spec.check(*a)) {
-      respond(Reply::fail(arg_error(spec.key, name, *detail)));
+      respond(Reply::fail(errors::invalid_args(spec.key, name, *detail)));
       return;
     }
     taken[spec.key] = *a;

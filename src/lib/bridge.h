@@ -41,17 +41,23 @@ using Respond = std::function<void(Reply)>;
 struct ArgSpec {
   std::string key;
   std::function<std::optional<std::string>(const json&)> check;
+  bool optional = false;  // a missing key is no error; the command sees it missing
 };
 
 ArgSpec arg_string(std::string key);
 ArgSpec arg_bool(std::string key);
+// Any JSON value or none: the command reads it as it sees fit.
+ArgSpec arg_optional(std::string key);
 
 // Describes a JSON value for a type-mismatch detail ("a string", "null", ...).
 std::string json_kind(const json& v);
 
+struct MainWindow;
+
 // Who called: the page (one load of one window) and a way to send it events,
 // which reach listeners registered with __ORVANTA__.event.listen.
 struct Caller {
+  MainWindow* window = nullptr;  // the window of the calling page; none outside a shell
   std::uint64_t page_id = 0;
   std::function<void(const std::string& event, const json& payload)> emit;
 };
@@ -69,7 +75,8 @@ class CommandTable {
  public:
   void add(Command c);
   bool has(const std::string& name) const;
-  // Checks the name and arguments, then runs the command. `args` may be any JSON
+  // Checks the name and arguments, then runs the command; an unknown name or a
+  // bad argument fails with its text from errors.h. `args` may be any JSON
   // value; a non-object is treated as an empty argument object.
   void dispatch(const std::string& name, const json& args, Respond respond, const Caller& caller = {}) const;
 
@@ -77,11 +84,6 @@ class CommandTable {
   // closed), so that services can release what the page held.
   void on_page_gone(std::function<void(std::uint64_t page_id)> hook);
   void page_gone(std::uint64_t page_id) const;
-
-  // The argument error text for `key` of command `name`.
-  static std::string arg_error(const std::string& key, const std::string& name,
-                               const std::string& detail);
-  static std::string missing_detail(const std::string& key, const std::string& name);
 
  private:
   std::map<std::string, Command> commands_;

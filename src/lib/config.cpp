@@ -1,8 +1,8 @@
-#include "config.h"
+#include "lib/config.h"
 
 #include <string>
 
-#include "assets_data.h"
+#include "lib/assets_data.h"
 
 #ifndef ORVANTA_SERVICE_DOMAIN
 #define ORVANTA_SERVICE_DOMAIN "orvanta.app"

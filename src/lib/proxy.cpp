@@ -1,4 +1,4 @@
-#include "proxy.h"
+#include "lib/proxy.h"
 
 #include <curl/curl.h>
 #include <openssl/err.h>
@@ -22,8 +22,9 @@
 #include <set>
 #include <thread>
 
-#include "rules.h"
-#include "services.h"
+#include "lib/errors.h"
+#include "lib/rules.h"
+#include "lib/text.h"
 
 namespace orvanta {
 
@@ -797,58 +798,6 @@ std::string form_urlencode(const std::vector<std::pair<std::string, std::string>
   return out;
 }
 
-std::string utf8_lossy(std::string_view in) {
-  static const char kReplacement[] = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(in.size());
-  std::size_t i = 0;
-  const std::size_t n = in.size();
-  auto byte = [&in](std::size_t k) { return static_cast<unsigned char>(in[k]); };
-  while (i < n) {
-    unsigned char b = byte(i);
-    if (b < 0x80) {
-      out += static_cast<char>(b);
-      ++i;
-      continue;
-    }
-    int need = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      need = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      need = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      need = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; the first misfit (or the end)
-    // closes a maximal subpart, replaced by one U+FFFD and not consumed itself.
-    std::size_t j = i + 1;
-    bool complete = true;
-    for (int k = 0; k < need; ++k, ++j) {
-      if (j >= n || byte(j) < lower || byte(j) > upper) {
-        complete = false;
-        break;
-      }
-      lower = 0x80;
-      upper = 0xBF;
-    }
-    if (complete)
-      out.append(in.substr(i, j - i));
-    else
-      out += kReplacement;
-    i = j;
-  }
-  return out;
-}
-
 // ---------------------------------------------------------------------------
 // `api`.
 
@@ -856,12 +805,12 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   const std::string& path = req.at("path").get_ref<const std::string&>();
   const std::string& workspace = req.at("workspace").get_ref<const std::string&>();
   const std::string& method = req.at("method").get_ref<const std::string&>();
-  if (!rules::path_ok(path)) return respond(Reply::fail("bad path"));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
-  if (!rules::method_ok(method)) return respond(Reply::fail("bad method"));
+  if (!rules::path_ok(path)) return respond(Reply::fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
+  if (!rules::method_ok(method)) return respond(Reply::fail(errors::kBadMethod));
 
   HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail("http client"));
+  if (!client) return respond(Reply::fail(errors::kHttpClient));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -873,7 +822,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   auto token = req.find("token");
   if (token != req.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
     std::string value = "Bearer " + token->get<std::string>();
-    if (!header_value_ok(value)) return respond(Reply::fail("network"));
+    if (!header_value_ok(value)) return respond(Reply::fail(errors::kNetwork));
     r.headers.push_back("Authorization: " + value);
   }
   auto form = req.find("form");
@@ -897,14 +846,14 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
           reply["body"] = utf8_lossy(res.body);
         } catch (...) {
           // Out of memory for the decoded text: the body could not be read in full.
-          respond(Reply::fail("network"));
+          respond(Reply::fail(errors::kNetwork));
           return;
         }
         respond(Reply::ok(std::move(reply)));
         return;
       }
-      case HttpResult::Outcome::Timeout: respond(Reply::fail("timeout")); return;
-      default: respond(Reply::fail("network")); return;
+      case HttpResult::Outcome::Timeout: respond(Reply::fail(errors::kTimeout)); return;
+      default: respond(Reply::fail(errors::kNetwork)); return;
     }
   });
 }
@@ -933,7 +882,7 @@ std::optional<std::string> nullable_string(const json& req, const char* key) {
 }  // namespace
 
 std::optional<std::string> check_api_request(const json& req) {
-  if (!req.is_object()) return "invalid type: " + json_kind(req) + ", expected a request record";
+  if (!req.is_object()) return errors::invalid_type(json_kind(req), "a request record");
   for (const char* key : {"method", "path", "workspace"}) {
     auto it = req.find(key);
     if (it == req.end()) return std::string("missing field `") + key + "`";

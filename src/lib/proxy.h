@@ -15,8 +15,8 @@
 #include <utility>
 #include <vector>
 
-#include "bridge.h"
-#include "config.h"
+#include "lib/bridge.h"
+#include "lib/config.h"
 
 namespace orvanta {
 
@@ -83,9 +83,14 @@ class SharedClient {
   std::atomic<bool> created_{false};
 };
 
-// Registers `api` and `recording` on a given client holder (tests keep a handle
-// to it; add_proxy_commands in services.h makes its own).
+// Registers `api` and `recording` on a client holder of their own: the
+// program's assembly (main.cpp) hands this to the shell.
+void add_proxy_commands(CommandTable& table, const Config& config);
+// The same on a given client holder (tests and benchmarks keep a handle to it).
 void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> client);
+
+// The argument check of `api`'s `req`: the detail of what is wrong, or nothing.
+std::optional<std::string> check_api_request(const json& req);
 
 // The two command bodies, run after the bridge checked the arguments.
 void run_api(SharedClient& client, const json& req, Respond respond);
@@ -100,8 +105,5 @@ bool header_value_ok(std::string_view v);
 
 // application/x-www-form-urlencoded as the WHATWG URL Standard serialises it.
 std::string form_urlencode(const std::vector<std::pair<std::string, std::string>>& pairs);
-
-// UTF-8 decoding with one U+FFFD for each maximal invalid subpart.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace orvanta

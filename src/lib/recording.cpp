@@ -1,7 +1,8 @@
 // `recording`: downloads one call recording through the shared client and hands
 // its bytes to the page.
-#include "proxy.h"
-#include "rules.h"
+#include "lib/errors.h"
+#include "lib/proxy.h"
+#include "lib/rules.h"
 
 namespace orvanta {
 
@@ -10,11 +11,11 @@ inline constexpr std::size_t kRecordingCap = 209'715'200;
 
 void run_recording(SharedClient& shared, const std::string& workspace, const std::string& token,
                    const std::string& path, Respond respond) {
-  if (!rules::recording_path_ok(path)) return respond(Reply::fail("bad path"));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail("bad workspace"));
+  if (!rules::recording_path_ok(path)) return respond(Reply::fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
 
   HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail("http client"));
+  if (!client) return respond(Reply::fail(errors::kHttpClient));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -26,7 +27,7 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   r.headers.push_back("Origin: " + tenant_origin(config, workspace));
   // Always sent, an empty token too; no Accept of its own (the client's "*/*").
   std::string authorization = "Bearer " + token;
-  if (!header_value_ok(authorization)) return respond(Reply::fail("network"));
+  if (!header_value_ok(authorization)) return respond(Reply::fail(errors::kNetwork));
   r.headers.push_back("Authorization: " + authorization);
 
   client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
@@ -36,16 +37,16 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
       case O::BadStatus: {
         std::string text;
         try {
-          text = "http " + std::to_string(res.status);
+          text = errors::http_status(res.status);
         } catch (...) {
-          text = "network";  // out of memory: the status cannot even be told
+          text = errors::kNetwork;  // out of memory: the status cannot even be told
         }
         respond(Reply::fail(std::move(text)));
         return;
       }
-      case O::TooLarge: respond(Reply::fail("too large")); return;
-      case O::Timeout: respond(Reply::fail("timeout")); return;
-      case O::Network: respond(Reply::fail("network")); return;
+      case O::TooLarge: respond(Reply::fail(errors::kTooLarge)); return;
+      case O::Timeout: respond(Reply::fail(errors::kTimeout)); return;
+      case O::Network: respond(Reply::fail(errors::kNetwork)); return;
     }
   });
 }

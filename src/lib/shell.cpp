@@ -1,4 +1,4 @@
-#include "shell.h"
+#include "lib/shell.h"
 
 #include <libsoup/soup.h>
 #ifdef GDK_WINDOWING_X11
@@ -11,9 +11,9 @@
 #include <string_view>
 #include <thread>
 
-#include "assets.h"
-#include "assets_data.h"
-#include "services.h"
+#include "lib/assets.h"
+#include "lib/assets_data.h"
+#include "lib/errors.h"
 
 namespace orvanta {
 
@@ -182,7 +182,7 @@ JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
     if (ShellAccess::page_live(p->shell, p->window, p->page_id))
       wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
     else
-      wrap["err"] = "page gone";
+      wrap["err"] = errors::kPageGone;
   } else if (r.kind == Reply::Kind::Error) {
     wrap["err"] = r.error;
   } else {
@@ -225,7 +225,7 @@ Respond make_respond(const std::shared_ptr<ReplyHub>& hub, PendingReply* p) {
       // A command that dropped its Respond without answering still settles the promise.
       if (!done.exchange(true)) {
         try {
-          post_reply(hub, p, Reply::fail("command ended without a reply"));
+          post_reply(hub, p, Reply::fail(errors::kNoReply));
         } catch (...) {
         }
       }
@@ -252,7 +252,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(text);
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    respond(Reply::fail("malformed bridge message"));
+    respond(Reply::fail(errors::kMalformedMessage));
     return TRUE;
   }
   json args = msg.contains("args") ? msg["args"] : json::object();
@@ -365,113 +365,140 @@ void notify(const Config& cfg, const std::string& title, const std::string& body
 
 json size_json(int w, int h) { return {{"width", w}, {"height", h}}; }
 
-// The desktop services of the bridge. Returns false when `op` is not one.
-bool run_service(MainWindow* mw, const std::string& op, const json& args, Respond& respond) {
-  const Config& cfg = mw->shell->config();
-  GtkWindow* win = GTK_WINDOW(mw->window);
+// Reads a window property of the calling page's window.
+using WindowQuery = json (*)(MainWindow* mw);
+// Does one step to the calling page's window.
+using WindowStep = void (*)(MainWindow* mw);
+
+GdkWindowState window_state(MainWindow* mw) {
   GdkWindow* gdk = gtk_widget_get_window(mw->window);
-  GdkWindowState state = gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
-  auto ok = [&](json v) { respond(Reply::ok(std::move(v))); return true; };
+  return gdk ? gdk_window_get_state(gdk) : GdkWindowState(0);
+}
 
-  if (op == "app.name") return ok(cfg.product_name);
-  if (op == "app.version") return ok(cfg.version);
-  if (op == "app.identifier") return ok(cfg.identifier);
-  if (op == "app.shell_version")
-    return ok(std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
-              std::to_string(webkit_get_micro_version()));
-  if (op == "app.package_type") return ok("deb");
+// The desktop services the permission set grants the page, as commands of the
+// table: the application's identity, its window, notifications and the URL
+// opener. Their names carry the service ("window.show"); a dotted name that is
+// not here is outside the permission set.
+void add_desktop_commands(CommandTable& table) {
+  // Each runs for the window of the page that called; a call from elsewhere
+  // (a table used without a shell) has no window and is refused.
+  auto on_window = [](auto body) {
+    return [body](const json& args, Respond respond, const Caller& caller) {
+      if (!caller.window) return respond(Reply::fail("no window"));
+      body(caller.window, args, respond);
+    };
+  };
+  auto query = [&table, on_window](const char* name, WindowQuery q) {
+    table.add({name, {}, false, on_window([q](MainWindow* mw, const json&, Respond& respond) {
+                 respond(Reply::ok(q(mw)));
+               })});
+  };
+  auto step = [&table, on_window](const char* name, WindowStep s) {
+    table.add({name, {}, false, on_window([s](MainWindow* mw, const json&, Respond& respond) {
+                 s(mw);
+                 respond(Reply::ok(nullptr));
+               })});
+  };
 
-  if (op == "window.title") return ok(gtk_window_get_title(win) ? gtk_window_get_title(win) : "");
-  if (op == "window.inner_size") {
+  query("app.name", [](MainWindow* mw) -> json { return mw->shell->config().product_name; });
+  query("app.version", [](MainWindow* mw) -> json { return mw->shell->config().version; });
+  query("app.identifier", [](MainWindow* mw) -> json { return mw->shell->config().identifier; });
+  query("app.shell_version", [](MainWindow*) -> json {
+    return std::to_string(webkit_get_major_version()) + "." + std::to_string(webkit_get_minor_version()) + "." +
+           std::to_string(webkit_get_micro_version());
+  });
+  query("app.package_type", [](MainWindow*) -> json { return "deb"; });
+
+  query("window.title", [](MainWindow* mw) -> json {
+    const char* t = gtk_window_get_title(GTK_WINDOW(mw->window));
+    return t ? t : "";
+  });
+  query("window.inner_size", [](MainWindow* mw) -> json {
     GtkAllocation a;
     gtk_widget_get_allocation(GTK_WIDGET(mw->view), &a);
-    return ok(size_json(a.width, a.height));
-  }
-  if (op == "window.outer_size" || op == "window.outer_position") {
+    return size_json(a.width, a.height);
+  });
+  query("window.outer_size", [](MainWindow* mw) -> json {
     GdkRectangle r{0, 0, 0, 0};
-    if (gdk) gdk_window_get_frame_extents(gdk, &r);
-    return ok(op == "window.outer_size" ? size_json(r.width, r.height) : json{{"x", r.x}, {"y", r.y}});
-  }
-  if (op == "window.inner_position") {
+    if (GdkWindow* gdk = gtk_widget_get_window(mw->window)) gdk_window_get_frame_extents(gdk, &r);
+    return size_json(r.width, r.height);
+  });
+  query("window.outer_position", [](MainWindow* mw) -> json {
+    GdkRectangle r{0, 0, 0, 0};
+    if (GdkWindow* gdk = gtk_widget_get_window(mw->window)) gdk_window_get_frame_extents(gdk, &r);
+    return {{"x", r.x}, {"y", r.y}};
+  });
+  query("window.inner_position", [](MainWindow* mw) -> json {
     int x = 0, y = 0;
-    if (gdk) gdk_window_get_origin(gdk, &x, &y);
-    return ok(json{{"x", x}, {"y", y}});
-  }
-  if (op == "window.scale_factor") return ok(gtk_widget_get_scale_factor(mw->window));
-  if (op == "window.is_focused") return ok(bool(gtk_window_is_active(win)));
-  if (op == "window.is_visible") return ok(bool(gtk_widget_get_visible(mw->window)));
-  if (op == "window.is_minimized") return ok(bool(state & GDK_WINDOW_STATE_ICONIFIED));
-  if (op == "window.is_maximized") return ok(bool(gtk_window_is_maximized(win)));
-  if (op == "window.is_fullscreen") return ok(bool(state & GDK_WINDOW_STATE_FULLSCREEN));
-  if (op == "window.is_decorated") return ok(bool(gtk_window_get_decorated(win)));
-  if (op == "window.is_resizable") return ok(bool(gtk_window_get_resizable(win)));
-  if (op == "window.theme") {
+    if (GdkWindow* gdk = gtk_widget_get_window(mw->window)) gdk_window_get_origin(gdk, &x, &y);
+    return {{"x", x}, {"y", y}};
+  });
+  query("window.scale_factor", [](MainWindow* mw) -> json { return gtk_widget_get_scale_factor(mw->window); });
+  query("window.is_focused", [](MainWindow* mw) -> json { return bool(gtk_window_is_active(GTK_WINDOW(mw->window))); });
+  query("window.is_visible", [](MainWindow* mw) -> json { return bool(gtk_widget_get_visible(mw->window)); });
+  query("window.is_minimized", [](MainWindow* mw) -> json { return bool(window_state(mw) & GDK_WINDOW_STATE_ICONIFIED); });
+  query("window.is_maximized", [](MainWindow* mw) -> json { return bool(gtk_window_is_maximized(GTK_WINDOW(mw->window))); });
+  query("window.is_fullscreen", [](MainWindow* mw) -> json { return bool(window_state(mw) & GDK_WINDOW_STATE_FULLSCREEN); });
+  query("window.is_decorated", [](MainWindow* mw) -> json { return bool(gtk_window_get_decorated(GTK_WINDOW(mw->window))); });
+  query("window.is_resizable", [](MainWindow* mw) -> json { return bool(gtk_window_get_resizable(GTK_WINDOW(mw->window))); });
+  query("window.theme", [](MainWindow*) -> json {
     gboolean dark = FALSE;
     g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return ok(dark ? "dark" : "light");
-  }
-  if (op == "window.toggle_maximize") {
+    return dark ? "dark" : "light";
+  });
+  step("window.toggle_maximize", [](MainWindow* mw) {
+    GtkWindow* win = GTK_WINDOW(mw->window);
     if (gtk_window_is_maximized(win))
       gtk_window_unmaximize(win);
     else
       gtk_window_maximize(win);
-    return ok(nullptr);
-  }
-  if (op == "window.unminimize") {
-    gtk_window_deiconify(win);
-    return ok(nullptr);
-  }
-  if (op == "window.show") {
-    gtk_widget_show(mw->window);
-    return ok(nullptr);
-  }
-  if (op == "window.set_focus") {
-    gtk_window_present_with_time(win, GDK_CURRENT_TIME);
-    return ok(nullptr);
-  }
+  });
+  step("window.unminimize", [](MainWindow* mw) { gtk_window_deiconify(GTK_WINDOW(mw->window)); });
+  step("window.show", [](MainWindow* mw) { gtk_widget_show(mw->window); });
+  step("window.set_focus", [](MainWindow* mw) { gtk_window_present_with_time(GTK_WINDOW(mw->window), GDK_CURRENT_TIME); });
 
-  if (op == "notification.is_permission_granted") return ok(true);
-  if (op == "notification.request_permission" || op == "notification.permission_state") return ok("granted");
-  if (op == "notification.notify") {
-    std::string title = args.contains("title") && args["title"].is_string() ? args["title"].get<std::string>() : "";
-    std::string body = args.contains("body") && args["body"].is_string() ? args["body"].get<std::string>() : "";
-    notify(cfg, title, body);
-    return ok(nullptr);
-  }
+  query("notification.is_permission_granted", [](MainWindow*) -> json { return true; });
+  query("notification.request_permission", [](MainWindow*) -> json { return "granted"; });
+  query("notification.permission_state", [](MainWindow*) -> json { return "granted"; });
+  // Title and body are optional texts: anything else counts as empty.
+  table.add({"notification.notify", {arg_optional("title"), arg_optional("body")}, false, on_window([](MainWindow* mw, const json& args, Respond& respond) {
+               auto text = [&args](const char* key) {
+                 auto it = args.find(key);
+                 return it != args.end() && it->is_string() ? it->get<std::string>() : std::string();
+               };
+               notify(mw->shell->config(), text("title"), text("body"));
+               respond(Reply::ok(nullptr));
+             })});
 
-  if (op == "opener.open_url") {
-    if (!args.contains("url") || !args["url"].is_string()) {
-      respond(Reply::fail(CommandTable::arg_error("url", op, CommandTable::missing_detail("url", op))));
-      return true;
-    }
-    std::string url = args["url"].get<std::string>();
-    bool allowed = url.rfind("https://", 0) == 0 || url.rfind("mailto:", 0) == 0;
-    if (!allowed) {
-      respond(Reply::fail("url not allowed by the opener's scope"));
-      return true;
-    }
-    bool opened = cfg.open_uri ? cfg.open_uri(url) : false;
-    if (!cfg.open_uri) {
-      GError* err = nullptr;
-      opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
-      if (err) g_error_free(err);
-    }
-    respond(opened ? Reply::ok(nullptr) : Reply::fail("no handler opened the url"));
-    return true;
-  }
-  return false;
+  table.add({"opener.open_url", {arg_string("url")}, false,
+             on_window([](MainWindow* mw, const json& args, Respond& respond) {
+               const Config& cfg = mw->shell->config();
+               std::string url = args["url"].get<std::string>();
+               bool allowed = url.rfind("https://", 0) == 0 || url.rfind("mailto:", 0) == 0;
+               if (!allowed) return respond(Reply::fail("url not allowed by the opener's scope"));
+               bool opened = false;
+               if (cfg.open_uri) {
+                 opened = cfg.open_uri(url);
+               } else {
+                 GError* err = nullptr;
+                 opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
+                 if (err) g_error_free(err);
+               }
+               respond(opened ? Reply::ok(nullptr) : Reply::fail("no handler opened the url"));
+             })});
 }
 
 }  // namespace
 
-Shell::Shell(Config config) : config_(std::move(config)), hub_(std::make_shared<ReplyHub>()) {
+Shell::Shell(Config config, const std::vector<Registration>& services)
+    : config_(std::move(config)), hub_(std::make_shared<ReplyHub>()) {
   if (config_.api_base.empty()) config_.api_base = "https://api." + config_.service_domain;
 
+  // The desktop has no earpiece to switch from: `speaker` always answers false.
   commands_.add({"speaker", {arg_bool("on")}, false,
                  [](const json&, Respond respond, const Caller&) { respond(Reply::ok(false)); }});
-  add_proxy_commands(commands_, config_);
-  add_vault_commands(commands_, config_);
-  add_media_commands(commands_, config_);
+  add_desktop_commands(commands_);
+  for (Registration add : services) add(commands_, config_);
   // Bytes a page never fetched go with the page.
   commands_.on_page_gone([this](std::uint64_t page) {
     for (auto it = parked_.begin(); it != parked_.end();)
@@ -617,15 +644,12 @@ void Shell::emit(MainWindow* w, const std::string& event, const json& payload) {
 void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Respond respond) {
   // Grants are for the page of the main window on the shell's own origin only.
   if (!own_page(w->view)) {
-    respond(Reply::fail("not allowed for this origin"));
+    respond(Reply::fail(errors::kNotOwnOrigin));
     return;
   }
   if (intercept_ && intercept_(w, cmd, args, respond)) return;
-  if (cmd.find('.') != std::string::npos) {
-    if (!run_service(w, cmd, args, respond)) respond(Reply::fail(cmd + " not allowed by the permission set"));
-    return;
-  }
   Caller caller;
+  caller.window = w;
   caller.page_id = w->page_id;
   std::uint64_t page = w->page_id;
   // Events may be sent from any thread and after the page is gone: they are
@@ -645,7 +669,7 @@ void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Re
   commands_.dispatch(cmd, args, std::move(respond), caller);
 }
 
-int run_app(Config config) {
+int run_app(Config config, const std::vector<Registration>& services) {
   g_set_prgname(config.identifier.c_str());
   g_set_application_name(config.product_name.c_str());
   // Nothing in this process draws with GDK's GL either: without it GDK does
@@ -666,7 +690,7 @@ int run_app(Config config) {
     std::fputs("Failed to initialize gtk backend!\n", stderr);
     return 1;
   }
-  Shell shell(std::move(config));
+  Shell shell(std::move(config), services);
   MainWindow* w = shell.open_window();
   if (!gl_chosen) g_unsetenv("GDK_GL");
   if (!w) {

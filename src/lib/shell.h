@@ -12,9 +12,10 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <vector>
 
-#include "bridge.h"
-#include "config.h"
+#include "lib/bridge.h"
+#include "lib/config.h"
 
 namespace orvanta {
 
@@ -24,6 +25,11 @@ inline constexpr const char* kOrigin = "orvanta://app";
 
 class Shell;
 struct ReplyHub;
+
+// Adds one service's commands to the command table, given the shell's
+// configuration. The program's assembly (main.cpp) names the services; the
+// shell itself only adds the commands of the bridge and the desktop.
+using Registration = void (*)(CommandTable& table, const Config& config);
 
 // One main window (label "main") and its web view.
 struct MainWindow {
@@ -36,7 +42,7 @@ struct MainWindow {
 
 class Shell {
  public:
-  explicit Shell(Config config);
+  Shell(Config config, const std::vector<Registration>& services);
   ~Shell();
   Shell(const Shell&) = delete;
   Shell& operator=(const Shell&) = delete;
@@ -73,7 +79,8 @@ class Shell {
   friend struct ShellAccess;
 };
 
-// Runs Orvanta: the toolkit, one main window, the event loop. Returns the exit status.
-int run_app(Config config);
+// Runs Orvanta with the given services: the toolkit, one main window, the
+// event loop. Returns the exit status.
+int run_app(Config config, const std::vector<Registration>& services);
 
 }  // namespace orvanta

@@ -1,4 +1,4 @@
-#include "vault.h"
+#include "lib/vault.h"
 
 #include <dbus/dbus.h>
 #include <openssl/bn.h>
@@ -16,8 +16,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "proxy.h"  // utf8_lossy
-#include "services.h"
+#include "lib/errors.h"
+#include "lib/text.h"
 
 namespace orvanta {
 
@@ -341,7 +341,7 @@ class Bus {
   Msg call(const std::string& path, const char* iface, const char* member,
            const std::function<void(Writer&)>& args = nullptr) {
     Msg m(dbus_message_new_method_call(kSecretsName, path.c_str(), iface, member));
-    if (!m) throw StoreError("out of memory");
+    if (!m) throw StoreError(errors::kOutOfMemory);
     if (args) {
       DBusMessageIter it;
       dbus_message_iter_init_append(m.get(), &it);
@@ -530,7 +530,7 @@ class SecretService {
 };
 
 Reply vault_save(const std::string& address, const std::string& value) {
-  if (value.size() > kVaultLimit) return Reply::fail("too large");
+  if (value.size() > kVaultLimit) return Reply::fail(errors::kTooLarge);
   SecretService s(address);
   s.open_session();
   bool locked = false;
@@ -574,7 +574,7 @@ void run(const std::function<Reply()>& body, const Respond& respond) {
   } catch (const StoreError& e) {
     r = Reply::fail(e.what());
   } catch (const std::bad_alloc&) {
-    r = Reply::fail("out of memory");
+    r = Reply::fail(errors::kOutOfMemory);
   }
   respond(std::move(r));
 }

@@ -10,7 +10,8 @@
 #include <string_view>
 #include <utility>
 
-#include "bridge.h"
+#include "lib/bridge.h"
+#include "lib/config.h"
 
 namespace orvanta {
 
@@ -19,6 +20,8 @@ inline constexpr std::size_t kVaultLimit = 65536;
 // Registers the three vault commands against the Secret Service on the bus at
 // `bus_address`; an empty address means the desktop's session bus.
 void add_vault_commands(CommandTable& table, std::string bus_address);
+// The same on the desktop's session bus: the program's assembly hands this to the shell.
+void add_vault_commands(CommandTable& table, const Config& config);
 
 // The client side of the encrypted Secret Service session: Diffie-Hellman over
 // the 1024-bit MODP group of RFC 2409 (generator 2), HKDF-SHA256 to an AES-128

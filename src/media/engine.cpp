@@ -1,5 +1,5 @@
 #define GST_USE_UNSTABLE_API 1
-#include "engine.h"
+#include "media/engine.h"
 
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
@@ -15,7 +15,7 @@
 #include <mutex>
 #include <vector>
 
-#include "sdp.h"
+#include "media/sdp.h"
 
 namespace orvanta::media {
 

@@ -3,8 +3,8 @@
 // page as the bridge event "media" ({id, type, ...}).
 #include <memory>
 
-#include "../lib/services.h"
-#include "engine.h"
+#include "media/engine.h"
+#include "media/media.h"
 
 namespace orvanta {
 

@@ -1,4 +1,4 @@
-#include "sdp.h"
+#include "media/sdp.h"
 
 #include <gst/sdp/sdp.h>
 

@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "assets.h"
-#include "assets_data.h"
+#include "lib/assets.h"
+#include "lib/assets_data.h"
 
 using namespace orvanta;
 

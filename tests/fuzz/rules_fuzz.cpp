@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "rules.h"
+#include "lib/rules.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "assets.h"
-#include "assets_data.h"
+#include "lib/assets.h"
+#include "lib/assets_data.h"
 
 using namespace orvanta;
 

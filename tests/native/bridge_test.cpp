@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "bridge.h"
-#include "services.h"
+#include "lib/bridge.h"
+#include "lib/proxy.h"
 
 using namespace orvanta;
 
@@ -108,6 +108,29 @@ TEST(CommandTable, MalformedRequestRecordsAreRefusedNamingReq) {
     EXPECT_FALSE(ran) << req.dump();
     EXPECT_EQ(r.error.rfind("invalid args `req` for command `api`: ", 0), 0u) << r.error;
   }
+}
+
+// Optional arguments (the notification's title and body): a missing one is no
+// error, a present one reaches the command whatever its type.
+TEST(CommandTable, OptionalArgumentsReachTheCommandWhenGiven) {
+  CommandTable t;
+  json seen;
+  t.add({"note", {arg_optional("title"), arg_string("id")}, false, [&seen](const json& a, Respond r, const Caller&) {
+           seen = a;
+           r(Reply::ok(nullptr));
+         }});
+  const std::vector<std::pair<json, json>> cases = {
+      {{{"id", "x"}}, {{"id", "x"}}},
+      {{{"id", "x"}, {"title", "Call"}}, {{"title", "Call"}, {"id", "x"}}},
+      {{{"id", "x"}, {"title", 5}}, {{"title", 5}, {"id", "x"}}},
+  };
+  for (const auto& [args, want] : cases) {
+    seen = nullptr;
+    EXPECT_EQ(dispatch(t, "note", args).kind, Reply::Kind::Json) << args.dump();
+    EXPECT_EQ(seen, want) << args.dump();
+  }
+  EXPECT_EQ(dispatch(t, "note", {{"title", "Call"}}).error,
+            "invalid args `id` for command `note`: command note missing required key id");
 }
 
 TEST(CommandTable, UnknownNamesAreRejectedWithoutAliases) {

@@ -16,8 +16,8 @@
 #include <string>
 
 #include "../services/service_process.h"
-#include "bridge.h"
-#include "proxy.h"
+#include "lib/bridge.h"
+#include "lib/proxy.h"
 
 namespace orvanta::testing {
 

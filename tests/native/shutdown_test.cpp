@@ -8,7 +8,9 @@
 #include <chrono>
 
 #include "proxy_test_support.h"
-#include "shell.h"
+#include "lib/shell.h"
+#include "lib/vault.h"
+#include "media/media.h"
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -54,7 +56,8 @@ TEST_F(ShutdownTest, ClosingTheWindowWithCallsInFlight) {
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     Config config = service().config(service().h2);
-    auto shell = std::make_unique<Shell>(config);
+    auto shell = std::make_unique<Shell>(
+        config, std::vector<Registration>{add_proxy_commands, add_vault_commands, add_media_commands});
     MainWindow* w = shell->open_window();
     ASSERT_NE(w, nullptr);
     GMainLoop* loop = g_main_loop_new(nullptr, FALSE);

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "../services/service_process.h"
-#include "bridge.h"
-#include "vault.h"
+#include "lib/bridge.h"
+#include "lib/vault.h"
 
 using namespace orvanta;
 using namespace orvanta::testing;

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config.h"
+#include "lib/config.h"
 
 #ifndef ORVANTA_SOURCE_DIR
 #error "ORVANTA_SOURCE_DIR must name the source tree"

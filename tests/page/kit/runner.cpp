@@ -30,8 +30,11 @@
 #include <string>
 #include <vector>
 
-#include "config.h"
-#include "shell.h"
+#include "lib/config.h"
+#include "lib/proxy.h"
+#include "lib/shell.h"
+#include "lib/vault.h"
+#include "media/media.h"
 
 using namespace orvanta;
 namespace fs = std::filesystem;
@@ -104,7 +107,8 @@ int apply_option(Options& o, const std::vector<std::string>& a, size_t i, const 
 class Run {
  public:
   Run(Config config, std::string screenshots)
-      : shell_(with_recorder(std::move(config), opened_)), screenshots_(std::move(screenshots)) {
+      : shell_(with_recorder(std::move(config), opened_), {add_proxy_commands, add_vault_commands, add_media_commands}),
+        screenshots_(std::move(screenshots)) {
     shell_.set_intercept([this](MainWindow* w, const std::string& cmd, const json& args, Respond& respond) {
       if (!faked_.count(cmd)) return false;
       std::uint64_t id = next_call_++;

@@ -1,0 +1,54 @@
+// The error texts native commands fail with. The page receives them as the
+// rejection value of its call and matches some literally ("http 404" in the
+// recording download, the argument errors in its own checks), so they are
+// written here once and nowhere else.
+#pragma once
+
+#include <string>
+
+namespace orvanta::errors {
+
+// Refused by the request rules before anything is sent.
+inline constexpr const char* kBadPath = "bad path";
+inline constexpr const char* kBadWorkspace = "bad workspace";
+inline constexpr const char* kBadMethod = "bad method";
+
+// What became of a request that passed the rules.
+inline constexpr const char* kTimeout = "timeout";
+inline constexpr const char* kNetwork = "network";
+inline constexpr const char* kTooLarge = "too large";
+// The process could not make its HTTP client (out of resources).
+inline constexpr const char* kHttpClient = "http client";
+// A refused recording download: "http 404".
+inline std::string http_status(long status) { return "http " + std::to_string(status); }
+
+inline constexpr const char* kOutOfMemory = "out of memory";
+
+// The bridge: a message that is not {cmd, args}, a command that did not
+// answer, a binary reply whose page has gone.
+inline constexpr const char* kMalformedMessage = "malformed bridge message";
+inline constexpr const char* kNoReply = "command ended without a reply";
+inline constexpr const char* kPageGone = "page gone";
+inline constexpr const char* kNotOwnOrigin = "not allowed for this origin";
+
+// A name not in the command table; a dotted name is a desktop service
+// operation outside the permission set.
+inline std::string unknown_command(const std::string& name) {
+  return name.find('.') != std::string::npos ? name + " not allowed by the permission set"
+                                             : "command " + name + " not found";
+}
+
+// "invalid args `{key}` for command `{name}`: {detail}", where the detail of a
+// missing key is "command {name} missing required key {key}".
+inline std::string invalid_args(const std::string& key, const std::string& name, const std::string& detail) {
+  return "invalid args `" + key + "` for command `" + name + "`: " + detail;
+}
+inline std::string missing_key(const std::string& key, const std::string& name) {
+  return "command " + name + " missing required key " + key;
+}
+// The detail of a value of the wrong type: "invalid type: a number, expected a string".
+inline std::string invalid_type(const std::string& kind, const std::string& expected) {
+  return "invalid type: " + kind + ", expected " + expected;
+}
+
+}  // namespace orvanta::errors

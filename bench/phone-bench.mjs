@@ -379,6 +379,8 @@ try {
           .map((n) => [n, median(r.trace[end].map((t) => t[n]).filter((v) => v !== undefined))])
           .sort((a, b) => a[1] - b[1]);
         console.log(`  trace, ${engine} ${end} (ms after call, median): ` + rows.map(([n, v]) => `${n} ${v}`).join(", "));
+        const first = Object.entries(r.trace[end][0]).sort((a, b) => a[1] - b[1]);
+        console.log(`  trace, ${engine} ${end}, first call: ` + first.map(([n, v]) => `${n} ${v}`).join(", "));
       }
     for (const r of Object.values(results)) delete r.trace;
   }

@@ -382,8 +382,8 @@ try {
         const first = Object.entries(r.trace[end][0]).sort((a, b) => a[1] - b[1]);
         console.log(`  trace, ${engine} ${end}, first call: ` + first.map(([n, v]) => `${n} ${v}`).join(", "));
       }
-    for (const r of Object.values(results)) delete r.trace;
   }
+  for (const r of Object.values(results)) delete r.trace;
   console.log("  all (ms): " + JSON.stringify(results));
 } catch (e) {
   console.error("phone bench failed: " + (e && e.stack ? e.stack : e));

@@ -341,14 +341,16 @@ try {
     const oa = await orvantaPage();
     const ob = await orvantaPeerPage(TONES.callee, calleeSpeaker, pbx);
     results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx, {
-      // Over about the window Chromium's analyser looks at (2048 samples at 48 kHz).
+      // Over the last 10 ms: Chromium's analyser (2048 samples, 43 ms) fires as
+      // soon as the tone's first milliseconds stand out of the silence in its
+      // window, not once the tone fills it, as 43 ms here required.
       caller: () => {
         callerSpeaker.clear();
-        return callerSpeaker.waitHears(TONES.callee, 15000, 43);
+        return callerSpeaker.waitHears(TONES.callee, 15000, 10);
       },
       callee: () => {
         calleeSpeaker.clear();
-        return calleeSpeaker.waitHears(TONES.caller, 15000, 43);
+        return calleeSpeaker.waitHears(TONES.caller, 15000, 10);
       },
     });
   }

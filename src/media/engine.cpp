@@ -1134,29 +1134,6 @@ void look_up_stun(const std::shared_ptr<Core>& core, Connection& c) {
 
 Engine::Engine(EngineOptions options) : core_(std::make_shared<Core>()) { core_->options = std::move(options); }
 
-void Engine::warm_up() {
-  static bool done = false;
-  std::string why;
-  if (done || !gst_ready(why)) return;
-  done = true;
-  // The DTLS certificate of the process (an RSA key) is made with the first
-  // DTLS element, which would otherwise be inside the first call's set-up
-  // (some 300 ms on a busy machine). Made once, aside, when nothing waits.
-  GThread* t = g_thread_try_new(
-      "orvanta-dtls-key",
-      [](gpointer) -> gpointer {
-        if (GstElement* dec = gst_element_factory_make("dtlsdec", nullptr)) {
-          gchar* pem = nullptr;
-          g_object_get(dec, "pem", &pem, nullptr);
-          g_free(pem);
-          gst_object_unref(dec);
-        }
-        return nullptr;
-      },
-      nullptr, nullptr);
-  if (t) g_thread_unref(t);
-}
-
 Engine::~Engine() {
   for (auto& [id, c] : core_->conns) close_connection(*c);
   core_->conns.clear();

@@ -57,9 +57,6 @@ class Engine {
   // Checks that GStreamer and every element the engine uses are present.
   // Returns the sentence that explains what is missing.
   std::optional<std::string> unavailable() const;
-  // Prepares, once and off the main thread, what the first call would
-  // otherwise wait for. Main thread.
-  static void warm_up();
 
   // A new connection owned by `owner` (a page); `configuration` is the page's
   // RTCConfiguration (only iceServers is read). Returns 0 and sets `error` when

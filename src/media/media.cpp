@@ -1,8 +1,6 @@
 // The media commands of the bridge: the page's RTCPeerConnection layer
 // (rtc.js) drives the engine through them, and the engine's events reach the
 // page as the bridge event "media" ({id, type, ...}).
-#include <glib.h>
-
 #include <memory>
 
 #include "../lib/services.h"
@@ -47,13 +45,6 @@ void add_media_commands(CommandTable& table, const Config& config) {
   options.audio_sink = config.audio_sink;
   options.client_name = config.product_name;
   auto engine = std::make_shared<media::Engine>(options);
-  // Once the window is up and the page has started.
-  g_timeout_add_seconds(
-      2, [](gpointer) -> gboolean {
-        media::Engine::warm_up();
-        return G_SOURCE_REMOVE;
-      },
-      nullptr);
 
   // Runs `fn` when the connection belongs to the calling page.
   using Fn = std::function<void(std::uint64_t id, const json& args, Respond respond)>;

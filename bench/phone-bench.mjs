@@ -28,6 +28,10 @@ const work = process.env.ORVANTA_BENCH_WORK || fs.mkdtempSync("/tmp/orvanta-phon
 const TONES = { caller: 700, callee: 1100 };
 // Which engines to measure (both by default), e.g. "chromium" alone.
 const engines = (process.env.ORVANTA_BENCH_ENGINES || "orvanta,chromium").split(",");
+// ORVANTA_BENCH_TRACE=1 also prints where each call's time goes: the SIP
+// messages, the peer connection's states and the first RTP packets each way,
+// in ms after `call`, at each end (median over the calls).
+const tracing = process.env.ORVANTA_BENCH_TRACE === "1";
 
 const cleanups = [];
 const cleanup = async () => {
@@ -37,19 +41,51 @@ const cleanup = async () => {
 // ---- In-page driver, the same for both engines ------------------------------
 
 // Creates the phone, registers, and prepares the measurement hooks.
-async function pageSetUp(cfg) {
+async function pageSetUp(cfg, tracing) {
   const { Phone } = await import("/phone.js");
   const p = new Phone();
-  const B = { p, marks: {}, autoAnswer: false };
+  const B = { p, marks: {}, autoAnswer: false, trace: null };
   window.B = B;
+  // The trace of the call under way: the first time of each mark.
+  const mark = (name) => {
+    if (B.trace && !(name in B.trace)) B.trace[name] = Date.now();
+  };
+  if (tracing) {
+    // Every peer connection the phone creates reports its states, and the
+    // first RTP packets sent and received (its statistics, polled).
+    const Base = window.RTCPeerConnection;
+    window.RTCPeerConnection = class extends Base {
+      constructor(...args) {
+        super(...args);
+        mark("pc created");
+        this.addEventListener("icegatheringstatechange", () => this.iceGatheringState === "complete" && mark("gathering done"));
+        this.addEventListener("iceconnectionstatechange", () =>
+          ["connected", "completed"].includes(this.iceConnectionState) && mark("ICE connected"));
+        this.addEventListener("connectionstatechange", () => this.connectionState === "connected" && mark("DTLS done"));
+        const poll = setInterval(async () => {
+          if (this.connectionState === "closed" || !B.trace) return clearInterval(poll);
+          const stats = await this.getStats().catch(() => null);
+          if (!stats) return;
+          stats.forEach((r) => {
+            if (r.type === "outbound-rtp" && r.packetsSent > 0) mark("first RTP out");
+            if (r.type === "inbound-rtp" && r.packetsReceived > 0) mark("first RTP in");
+          });
+          if (B.trace && "first RTP out" in B.trace && "first RTP in" in B.trace) clearInterval(poll);
+        }, 10);
+      }
+    };
+  }
   p.on("incoming", () => {
     B.marks.incoming = Date.now();
     if (B.autoAnswer) {
       B.marks.answer = Date.now();
+      mark("answer");
       p.answer().catch((e) => (B.error = String(e && e.message)));
     }
   });
+  p.on("incoming", () => mark("incoming"));
   p.on("established", () => {
+    mark("established");
     B.marks.established = Date.now();
     if (B.listenInPage) B.heard = B.listen(B.expect);
   });
@@ -89,6 +125,22 @@ async function pageSetUp(cfg) {
   while (p.state !== "registered") {
     if (Date.now() - t0 > 10000) throw new Error("not registered");
     await new Promise((r) => setTimeout(r, 20));
+  }
+  if (tracing) {
+    // SIP messages of the call as they leave and arrive.
+    const sip = (text, dir) => {
+      const first = String(text).slice(0, 40);
+      const cseq = /\r\nCSeq:\s*\d+\s+(\w+)/i.exec(String(text));
+      if (/^INVITE /.test(first)) mark("INVITE " + dir);
+      else if (/^ACK /.test(first)) mark("ACK " + dir);
+      else if (/^SIP\/2.0 18\d/.test(first)) mark("18x " + dir);
+      else if (/^SIP\/2.0 200/.test(first) && cseq && cseq[1] === "INVITE") mark("200 " + dir);
+    };
+    const t = p.ua.transport;
+    const send = t.send.bind(t);
+    t.send = (m) => (sip(m, "out"), send(m));
+    const onMessage = t.onMessage;
+    t.onMessage = (m) => (sip(m, "in"), onMessage(m));
   }
   return true;
 }
@@ -193,6 +245,8 @@ async function serveWeb() {
   const files = {
     "/bench.html": { type: "text/html", body: "<!doctype html><title>bench</title>" },
     "/phone.js": { type: "text/javascript", file: path.join(source, "web", "phone.js") },
+    "/api.js": { type: "text/javascript", file: path.join(source, "web", "api.js") },
+    "/demo.js": { type: "text/javascript", file: path.join(source, "web", "demo.js") },
     "/vendor/sip.min.js": { type: "text/javascript", file: path.join(build, "webgen", "vendor", "sip.min.js") },
   };
   const server = http.createServer((req, res) => {
@@ -214,8 +268,8 @@ async function serveWeb() {
 // `hear.caller()` / `hear.callee()` resolve with the time the far end's tone is
 // first heard at that end; without them each page listens for itself.
 async function measure(name, caller, callee, callerUser, calleeUser, pbx, hear) {
-  await caller.eval(pageSetUp, pbx.sipConfig(callerUser));
-  await callee.eval(pageSetUp, pbx.sipConfig(calleeUser));
+  await caller.eval(pageSetUp, pbx.sipConfig(callerUser), tracing);
+  await callee.eval(pageSetUp, pbx.sipConfig(calleeUser), tracing);
   const inPage = !hear.caller;
   const inPageHeard = (page) =>
     page.eval(async () => {
@@ -223,14 +277,16 @@ async function measure(name, caller, callee, callerUser, calleeUser, pbx, hear) 
       while (!window.B.heard && Date.now() - t0 < 15000) await new Promise((r) => setTimeout(r, 10));
       return window.B.heard ? await window.B.heard : null;
     });
-  const out = { established: [], calleeAudio: [], callerAudio: [] };
+  const out = { established: [], calleeAudio: [], callerAudio: [], trace: { caller: [], callee: [] } };
   for (let i = 0; i < calls; i++) {
-    await callee.eval((freq, listenInPage) => {
+    await callee.eval((freq, listenInPage, tracing) => {
       Object.assign(window.B, { marks: {}, autoAnswer: true, expect: freq, heard: null, error: null, listenInPage });
-    }, TONES.caller, inPage);
-    await caller.eval((freq, listenInPage) => {
+      window.B.trace = tracing ? {} : null;
+    }, TONES.caller, inPage, tracing);
+    await caller.eval((freq, listenInPage, tracing) => {
       Object.assign(window.B, { marks: {}, autoAnswer: false, expect: freq, heard: null, error: null, listenInPage });
-    }, TONES.callee, inPage);
+      window.B.trace = tracing ? {} : null;
+    }, TONES.callee, inPage, tracing);
     const heard = inPage ? null : [hear.caller().catch(() => null), hear.callee().catch(() => null)];
     const t0 = await caller.eval(async (number) => {
       const t = Date.now();
@@ -246,6 +302,11 @@ async function measure(name, caller, callee, callerUser, calleeUser, pbx, hear) 
     out.established.push(marks.established - t0);
     out.calleeAudio.push(atCallee - calleeMarks.answer);
     out.callerAudio.push(atCaller - calleeMarks.answer);
+    if (tracing) {
+      const since = (tr, extra) => Object.fromEntries(Object.entries({ ...tr, ...extra }).map(([k, v]) => [k, v - t0]));
+      out.trace.caller.push(since(await caller.eval(() => window.B.trace), { "audio heard": atCaller }));
+      out.trace.callee.push(since(await callee.eval(() => window.B.trace), { "audio heard": atCallee }));
+    }
     await caller.eval(() => window.B.p.hangup());
     await callee.eval(async () => {
       const t0 = Date.now();
@@ -280,14 +341,16 @@ try {
     const oa = await orvantaPage();
     const ob = await orvantaPeerPage(TONES.callee, calleeSpeaker, pbx);
     results.Orvanta = await measure("Orvanta", oa, ob, "2001", "2002", pbx, {
-      // Over about the window Chromium's analyser looks at (2048 samples at 48 kHz).
+      // Over the last 10 ms: Chromium's analyser (2048 samples, 43 ms) fires as
+      // soon as the tone's first milliseconds stand out of the silence in its
+      // window, not once the tone fills it, as 43 ms here required.
       caller: () => {
         callerSpeaker.clear();
-        return callerSpeaker.waitHears(TONES.callee, 15000, 43);
+        return callerSpeaker.waitHears(TONES.callee, 15000, 10);
       },
       callee: () => {
         calleeSpeaker.clear();
-        return calleeSpeaker.waitHears(TONES.caller, 15000, 43);
+        return calleeSpeaker.waitHears(TONES.caller, 15000, 10);
       },
     });
   }
@@ -310,6 +373,19 @@ try {
     const ratio = o !== undefined && c !== undefined ? `, ratio ${(o / c).toFixed(2)}` : "";
     console.log(`  ${label}: Orvanta ${o ?? "-"} ms, Chromium ${c ?? "-"} ms${ratio}`);
   }
+  if (tracing) {
+    for (const [engine, r] of Object.entries(results))
+      for (const end of ["caller", "callee"]) {
+        const names = [...new Set(r.trace[end].flatMap((t) => Object.keys(t)))];
+        const rows = names
+          .map((n) => [n, median(r.trace[end].map((t) => t[n]).filter((v) => v !== undefined))])
+          .sort((a, b) => a[1] - b[1]);
+        console.log(`  trace, ${engine} ${end} (ms after call, median): ` + rows.map(([n, v]) => `${n} ${v}`).join(", "));
+        const first = Object.entries(r.trace[end][0]).sort((a, b) => a[1] - b[1]);
+        console.log(`  trace, ${engine} ${end}, first call: ` + first.map(([n, v]) => `${n} ${v}`).join(", "));
+      }
+  }
+  for (const r of Object.values(results)) delete r.trace;
   console.log("  all (ms): " + JSON.stringify(results));
 } catch (e) {
   console.error("phone bench failed: " + (e && e.stack ? e.stack : e));

@@ -1,6 +1,7 @@
 #define GST_USE_UNSTABLE_API 1
 #include "media/engine.h"
 
+#include <gio/gio.h>
 #include <gst/gst.h>
 #include <gst/rtp/rtp.h>
 #include <gst/sdp/sdp.h>
@@ -267,6 +268,16 @@ struct Connection {
   std::optional<std::string> dtls_role;  // ours, once the first negotiation settled it
   std::vector<guint> timers;
   bool closed = false;
+
+  // The STUN server's name is looked up when the connection is made, and
+  // webrtcbin gets its address: libnice, given the name, looks it up only
+  // when gathering starts and, when that fails (no DNS, no network), never
+  // reports gathering complete. Gathering waits for the look-up, which runs
+  // while the page creates its description.
+  std::string stun_host, stun_port;
+  GCancellable* stun_lookup = nullptr;      // while the look-up runs
+  std::vector<std::function<void(bool closed)>> after_stun;  // what waits for it
+  guint stun_timer = 0;
 
   // Our o= session id, the same in every description of the connection; the
   // version is local_version, one more for every local description set.
@@ -928,6 +939,14 @@ void close_connection(Connection& c) {
   c.closed = true;
   for (guint t : c.timers) g_source_remove(t);
   c.timers.clear();
+  if (c.stun_timer) g_source_remove(c.stun_timer);
+  c.stun_timer = 0;
+  if (c.stun_lookup) {
+    g_cancellable_cancel(c.stun_lookup);
+    g_object_unref(c.stun_lookup);
+    c.stun_lookup = nullptr;
+  }
+  for (auto& fn : std::exchange(c.after_stun, {})) fn(true);
   if (c.bus_watch) g_source_remove(c.bus_watch);
   c.bus_watch = 0;
   if (c.m->pipeline) {
@@ -1038,6 +1057,79 @@ std::string answer_text(Connection& c, std::string raw) {
   return finish_local(raw, e);
 }
 
+// The look-up is over (or given up): webrtcbin gets the server, by address
+// when one was found, by name when the look-up took too long (libnice then
+// looks it up itself), none when the name does not resolve; then what waited
+// for it runs.
+void stun_settled(Connection& c, const std::string& address, bool gave_up) {
+  if (c.stun_timer) g_source_remove(c.stun_timer);
+  c.stun_timer = 0;
+  if (c.stun_lookup) {
+    if (gave_up) g_cancellable_cancel(c.stun_lookup);
+    g_object_unref(c.stun_lookup);
+    c.stun_lookup = nullptr;
+  }
+  std::string server = !address.empty() ? address : gave_up ? c.stun_host : "";
+  if (!server.empty() && c.m->webrtc)
+    g_object_set(c.m->webrtc, "stun-server", ("stun://" + server + ":" + c.stun_port).c_str(), nullptr);
+  for (auto& fn : std::exchange(c.after_stun, {})) fn(false);
+}
+
+// How long a slow name server may hold up gathering before libnice is left
+// to look the name up itself.
+constexpr guint kStunLookupMs = 300;
+
+void look_up_stun(const std::shared_ptr<Core>& core, Connection& c) {
+  struct Ctx {
+    std::weak_ptr<Core> core;
+    std::uint64_t id;
+  };
+  c.stun_lookup = g_cancellable_new();
+  GResolver* resolver = g_resolver_get_default();
+  g_resolver_lookup_by_name_async(
+      resolver, c.stun_host.c_str(), c.stun_lookup,
+      [](GObject* src, GAsyncResult* res, gpointer d) {
+        std::unique_ptr<Ctx> ctx(static_cast<Ctx*>(d));
+        GError* err = nullptr;
+        GList* list = g_resolver_lookup_by_name_finish(G_RESOLVER(src), res, &err);
+        std::string address;
+        for (GList* l = list; l; l = l->next) {
+          auto* a = G_INET_ADDRESS(l->data);
+          if (g_inet_address_get_family(a) != G_SOCKET_FAMILY_IPV4) continue;
+          gchar* t = g_inet_address_to_string(a);
+          address = t;
+          g_free(t);
+          break;
+        }
+        g_resolver_free_addresses(list);
+        bool cancelled = err && g_error_matches(err, G_IO_ERROR, G_IO_ERROR_CANCELLED);
+        if (err) g_error_free(err);
+        if (cancelled) return;
+        auto core = ctx->core.lock();
+        if (!core) return;
+        Connection* c = core->find(ctx->id);
+        if (c && !c->closed && c->stun_lookup) stun_settled(*c, address, false);
+      },
+      new Ctx{core, c.id});
+  g_object_unref(resolver);
+  struct TimerCtx {
+    std::weak_ptr<Core> core;
+    std::uint64_t id;
+  };
+  c.stun_timer = g_timeout_add_full(
+      G_PRIORITY_DEFAULT, kStunLookupMs,
+      [](gpointer d) -> gboolean {
+        auto* t = static_cast<TimerCtx*>(d);
+        if (auto core = t->core.lock())
+          if (Connection* c = core->find(t->id); c && !c->closed) {
+            c->stun_timer = 0;
+            stun_settled(*c, "", true);
+          }
+        return G_SOURCE_REMOVE;
+      },
+      new TimerCtx{core, c.id}, [](gpointer d) { delete static_cast<TimerCtx*>(d); });
+}
+
 }  // namespace
 
 Engine::Engine(EngineOptions options) : core_(std::make_shared<Core>()) { core_->options = std::move(options); }
@@ -1101,7 +1193,14 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
           std::string rest = u.substr(5);
           if (rest.rfind("//", 0) == 0) rest = rest.substr(2);
           if (rest.find(':') == std::string::npos) rest += ":3478";
-          g_object_set(webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
+          std::size_t colon = rest.rfind(':');
+          std::string host = rest.substr(0, colon);
+          if (g_hostname_is_ip_address(host.c_str())) {
+            g_object_set(webrtc, "stun-server", ("stun://" + rest).c_str(), nullptr);
+          } else {
+            c->stun_host = host;
+            c->stun_port = rest.substr(colon + 1);
+          }
           set = true;
           break;
         }
@@ -1120,6 +1219,10 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
       g_object_get(ice, "agent", &agent, nullptr);
       if (agent) {
         if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "upnp")) g_object_set(agent, "upnp", FALSE, nullptr);
+        // Connectivity checks 5 ms apart (the least ICE allows) rather than
+        // libnice's 20: the pair is up some 40 ms sooner after the answer.
+        if (g_object_class_find_property(G_OBJECT_GET_CLASS(agent), "stun-pacing-timer"))
+          g_object_set(agent, "stun-pacing-timer", guint(5), nullptr);
         g_object_unref(agent);
       }
     }
@@ -1200,6 +1303,7 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
     return 0;
   }
   std::uint64_t id = c->id;
+  if (!c->stun_host.empty()) look_up_stun(core_, *c);
   core_->conns[id] = std::move(c);
   return id;
 }
@@ -1287,6 +1391,14 @@ void Engine::create_answer(std::uint64_t id, Done done) {
 void Engine::set_local(std::uint64_t id, const std::string& type, const std::string& sdp, Done done) {
   Connection* c = core_->find(id);
   if (!c) return done({"the peer connection is closed", nullptr});
+  if (c->stun_lookup) {
+    // Gathering starts with the local description: after the look-up.
+    c->after_stun.push_back([this, id, type, sdp, done](bool closed) {
+      if (closed) return done({"the peer connection is closed", nullptr});
+      set_local(id, type, sdp, done);
+    });
+    return;
+  }
   bool offer = type == "offer";
   if (!offer && type != "answer") return done({"setLocalDescription: unsupported type " + type, nullptr});
   MediaInfo info;

@@ -28,8 +28,11 @@ struct EngineOptions {
   std::string audio_source;
   std::string audio_sink;
   std::string client_name = "Orvanta";
-  // How long the jitter buffer holds packets (milliseconds).
-  unsigned latency_ms = 40;
+  // How long the jitter buffer holds packets (milliseconds): one packet
+  // interval. 40 put some 40-60 ms more between the first packet and the
+  // first sound; the speaker's own 200 ms of queue and the mixer's 30 ms of
+  // slack are what keep a busy desktop from gaps.
+  unsigned latency_ms = 20;
 };
 
 // Completes an operation: an error sentence, or the result.

@@ -403,6 +403,20 @@ TEST(MediaEngine, AnUnreachableStunServerDoesNotHoldBackHostCandidates) {
   EXPECT_NE(a.local_sdp.find("a=candidate:"), std::string::npos) << "after " << ms << " ms:\n" << a.local_sdp;
 }
 
+TEST(MediaEngine, AStunServerWhoseNameDoesNotResolveLetsGatheringComplete) {
+  // No name resolves inside the test namespace: gathering ends with the host
+  // candidates, and the description says so.
+  Peer a(440, json::array({{{"urls", "stun:stun.example.invalid:19302"}}}));
+  Outcome made = wait([&](Done d) { a.engine->create_offer(a.id, d); });
+  ASSERT_FALSE(made.error);
+  Outcome set = wait([&](Done d) { a.engine->set_local(a.id, "offer", made.value["sdp"], d); });
+  ASSERT_FALSE(set.error);
+  pump([&] { return a.state["gathering"] == "complete"; }, 20000);
+  EXPECT_EQ(a.state["gathering"], "complete");
+  EXPECT_NE(a.local_sdp.find("a=candidate:"), std::string::npos) << a.local_sdp;
+  EXPECT_NE(a.local_sdp.find("a=end-of-candidates"), std::string::npos) << a.local_sdp;
+}
+
 TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
   // In a child process: GStreamer's registry loses webrtcbin there only.
   EXPECT_EXIT(

@@ -63,9 +63,27 @@ async function call() {
   await far.waitEvent("established");
 }
 
+// From the first audible 10 ms block of `samples` (8 kHz): how many of the
+// next `ms` are (near) silent, of how many.
+function gapsFromStart(samples, ms) {
+  const block = 80;
+  const quiet = (i) => Math.sqrt(samples.subarray(i, i + block).reduce((e, x) => e + x * x, 0) / block) < 100;
+  let i = 0;
+  while (i + block <= samples.length && quiet(i)) i += block;
+  let silent = 0, blocks = 0;
+  for (const end = i + (ms / 10) * block; i + block <= Math.min(end, samples.length); i += block, blocks++) if (quiet(i)) silent++;
+  return { silent, blocks };
+}
+
 test("a call with the default devices: the far end hears our microphone, our default speaker plays the far end without gaps", async () => {
   await call();
   await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
+  // Nothing of the call's start is lost: the speaker's first second of the
+  // far end is the tone throughout, from its first block.
+  await sleep(1100);
+  const start = gapsFromStart(speaker.last(1800), 1000);
+  assert.equal(start.blocks, 100, "a whole second after the first audible block");
+  assert.equal(start.silent, 0, `${start.silent} of the first 100 blocks of 10 ms silent at the speaker`);
   const streams = await pulse.streams();
   assert.deepEqual(streams.record.map((s) => s.device), ["mic"], "one recording stream, on the default source");
   assert.deepEqual(streams.play.map((s) => s.device), ["speaker"], "one playback stream, on the default sink");

@@ -28,11 +28,11 @@ struct EngineOptions {
   std::string audio_source;
   std::string audio_sink;
   std::string client_name = "Orvanta";
-  // How long the jitter buffer holds packets (milliseconds): one packet
-  // interval. 40 put some 40-60 ms more between the first packet and the
-  // first sound; the speaker's own 200 ms of queue and the mixer's 30 ms of
-  // slack are what keep a busy desktop from gaps.
-  unsigned latency_ms = 20;
+  // How long the jitter buffer holds packets (milliseconds). Two packet
+  // intervals: one interval (20) gave 40-60 ms sooner first sound on
+  // loopback, but a packet a little late on Wi-Fi would then be lost; the
+  // speaker's 200 ms queue does nothing for packets the network delays.
+  unsigned latency_ms = 40;
 };
 
 // Completes an operation: an error sentence, or the result.

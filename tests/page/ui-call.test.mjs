@@ -3,7 +3,7 @@
 // notification, the call controls and clock, and the recents reload.
 import { test, before, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
+import { openPage, fakeCommand, sleep, until } from "./kit/harness.mjs";
 import { FakeService, DEMO_SESSION, restart, visible } from "./kit/service.mjs";
 import { manualClock } from "./kit/clock.mjs";
 
@@ -18,11 +18,20 @@ let log;   // window and notification operations, in order
 const WINDOW_OPS = ["window.unminimize", "window.show", "window.set_focus"];
 const NOTIFY_OPS = ["notification.is_permission_granted", "notification.request_permission", "notification.notify"];
 
+// Window raises begun and finished (the last step done, or the first refused),
+// across cases: a raise a case started must not land in the next case's log.
+const raises = { begun: 0, finished: 0 };
+
 async function fakeDesktop({ permitted = true, request = "granted", raise = "fake" } = {}) {
   for (const op of WINDOW_OPS) {
     await fakeCommand(op, raise === "real" ? null : (args) => {
       log.push([op]);
-      if (raise === "fail") throw "window operation refused";
+      if (op === WINDOW_OPS[0]) raises.begun += 1;
+      if (raise === "fail") {
+        raises.finished += 1;
+        throw "window operation refused";
+      }
+      if (op === WINDOW_OPS.at(-1)) raises.finished += 1;
       return null;
     });
   }
@@ -95,6 +104,7 @@ after(async () => {
   await page.close();
 });
 beforeEach(async () => {
+  await until(() => raises.finished === raises.begun, "the last case's window raises to finish");
   log = [];
   service.reset();
   await fakeDesktop();

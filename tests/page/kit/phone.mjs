@@ -16,6 +16,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, sleep } from "./harness.mjs";
 import { onLines } from "./lines.mjs";
+import { RATE, rms, sinkFragment, toneShare, toneSource } from "../../media/tone.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -213,7 +214,6 @@ export async function peerPhonePage(opts = {}, runnerArgs = [], env = {}) {
 // here as raw 8 kHz samples, where a Goertzel filter tells which tone plays.
 // `port` 0 picks a free one; a fixed port serves a sink named on a runner line.
 export async function udpSpeaker(port = 0) {
-  const RATE = 8000;
   const sock = dgram.createSocket("udp4");
   await new Promise((r) => sock.bind(port, "127.0.0.1", r));
   let samples = [];
@@ -240,28 +240,13 @@ export async function udpSpeaker(port = 0) {
     }
     return out;
   };
-  const rms = (s) => Math.sqrt(s.reduce((e, x) => e + x * x, 0) / (s.length || 1));
-  // Share of the energy at `freq` (1 for a pure tone).
-  const share = (s, freq) => {
-    const k = 2 * Math.cos((2 * Math.PI * freq) / RATE);
-    let s1 = 0, s2 = 0, energy = 0;
-    for (const x of s) {
-      const s0 = x + k * s1 - s2;
-      s2 = s1;
-      s1 = s0;
-      energy += x * x;
-    }
-    const power = s1 * s1 + s2 * s2 - k * s1 * s2;
-    return energy > 0 ? power / ((energy * s.length) / 2) : 0;
-  };
   const speaker = {
-    fragment: () =>
-      `audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=${RATE},channels=1 ! udpsink host=127.0.0.1 port=${sock.address().port} sync=true async=false`,
+    fragment: () => sinkFragment(sock.address().port),
     // Whether audio still arrives and its last `ms` (default 100) carry `freq` audibly.
     hears(freq, ms = 100) {
       const n = Math.round((RATE * ms) / 1000);
       const s = last(n);
-      return Date.now() - lastAt < 300 && s.length === n && rms(s) > 300 && share(s, freq) > 0.5;
+      return Date.now() - lastAt < 300 && s.length === n && rms(s) > 300 && toneShare(s, freq) > 0.5;
     },
     // Whether nothing arrives any more, or only (near) silence.
     silent() {
@@ -286,4 +271,4 @@ export async function udpSpeaker(port = 0) {
 }
 
 // A microphone for the media engine: a steady sine tone.
-export const toneSource = (freq) => `audiotestsrc is-live=true wave=sine volume=0.3 freq=${freq}`;
+export { toneSource };

@@ -221,7 +221,9 @@ export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {
       await exited;
       clearTimeout(kill);
       server.close();
-      fs.rmSync(dir, { recursive: true, force: true });
+      // Chromium's helper processes may still be writing into the profile
+      // for a moment after the browser has exited.
+      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
     },
   };
   return browser;

@@ -222,8 +222,11 @@ export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {
       clearTimeout(kill);
       server.close();
       // Chromium's helper processes may still be writing into the profile
-      // for a moment after the browser has exited.
-      fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      // after the browser has exited; a temporary folder left behind is no
+      // fault of the far end under test.
+      try {
+        fs.rmSync(dir, { recursive: true, force: true, maxRetries: 20, retryDelay: 50 });
+      } catch {}
     },
   };
   return browser;

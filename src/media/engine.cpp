@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -238,6 +239,9 @@ struct Media {
   GstElement* gate = nullptr;       // set on the main thread before media flows
   std::string expected_algo, expected_fp;
   std::atomic<bool> fingerprint_failed{false};
+  // Where the microphone's audio into the telephone-event mux has got to
+  // (running time of the end of its last buffer); none before it flows.
+  std::atomic<GstClockTime> audio_sent_until{GST_CLOCK_TIME_NONE};
 };
 
 struct Connection {
@@ -313,9 +317,18 @@ struct Connection {
     GstClockTime start = 0;   // running time of its first packet
     guint32 ts = 0;           // RTP timestamp of the event
     unsigned sent = 0;        // packets sent so far
-    guint timer = 0;
   };
   std::optional<Tone> tone;
+  // Tones asked for before the microphone's first audio reached webrtcbin.
+  // Its sink pad holds any buffer that comes before the audio's format, and a
+  // tone held there would stop the audio behind it: these wait, in order.
+  struct ToneRequest {
+    int number = 0;
+    unsigned duration_ms = 0;
+  };
+  std::deque<ToneRequest> tones_waiting;
+  guint tone_timer = 0;  // sends the current tone's packets, starts waiting ones
+  GstClockTime tones_until = 0;  // running time after the last tone's end
   guint16 tone_seq = 0;
 };
 
@@ -440,10 +453,25 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
     gst_object_unref(bin);
     return std::string("the microphone branch cannot be linked");
   }
+  {
+    GstPad* audio_in = gst_element_get_static_pad(gate, "src");
+    gst_pad_add_probe(
+        audio_in, GST_PAD_PROBE_TYPE_BUFFER,
+        [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
+          GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
+          if (GST_BUFFER_PTS_IS_VALID(b))
+            media_of(d).audio_sent_until =
+                GST_BUFFER_PTS(b) + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
+          return GST_PAD_PROBE_OK;
+        },
+        new std::shared_ptr<Media>(c.m), [](gpointer d) { delete static_cast<std::shared_ptr<Media>*>(d); });
+    gst_object_unref(audio_in);
+  }
   if (c.send_te) {
     // Telephone-events are made here packet by packet (play_tone): timed as
-    // the phone asks, each ended by three end packets. RTP timestamps are the
-    // running time at the clock rate, as the audio payloader's are.
+    // the phone asks, each ended by three end packets. RTP timestamps follow
+    // the microphone's audio (its running time at the clock rate, as the
+    // audio payloader's are), so the far end places them in the same stream.
     GstElement* dtmf = make("appsrc");
     GstCaps* tc = gst_caps_new_simple("application/x-rtp", "media", G_TYPE_STRING, "audio", "encoding-name",
                                       G_TYPE_STRING, "TELEPHONE-EVENT", "payload", G_TYPE_INT, c.send_te->pt,
@@ -520,6 +548,7 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
 void drop_send(Connection& c) {
   if (!c.send_bin) return;
   end_tone(c);
+  c.m->audio_sent_until = GST_CLOCK_TIME_NONE;
   GstElement* gate = nullptr;
   {
     std::lock_guard<std::mutex> g(c.m->lock);
@@ -924,13 +953,11 @@ void push_tone_packet(Connection& c, bool end, unsigned duration) {
 // Ends the current tone: three end packets with its final duration.
 void end_tone(Connection& c) {
   if (!c.tone) return;
-  if (c.tone->timer) {
-    g_source_remove(c.tone->timer);
-    std::erase(c.timers, c.tone->timer);
-  }
-  c.tone->timer = 0;
   unsigned done = std::min(c.tone->total, c.tone->sent * c.tone->step);
   for (int i = 0; i < 3; i++) push_tone_packet(c, true, std::max(done, c.tone->step));
+  // The next event starts a packet interval after this one's last packet.
+  const Connection::Tone& t = *c.tone;
+  c.tones_until = t.start + GST_MSECOND * 20 * (std::min(t.sent, t.total / std::max(1u, t.step)) + 1);
   c.tone.reset();
 }
 
@@ -939,6 +966,7 @@ void close_connection(Connection& c) {
   c.closed = true;
   for (guint t : c.timers) g_source_remove(t);
   c.timers.clear();
+  c.tone_timer = 0;
   if (c.stun_timer) g_source_remove(c.stun_timer);
   c.stun_timer = 0;
   if (c.stun_lookup) {
@@ -1568,19 +1596,23 @@ void Engine::add_candidate(std::uint64_t id, const json& candidate, Done done) {
   done({std::nullopt, nullptr});
 }
 
-void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done) {
-  Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
-  int number = tone_number(tone);
-  if (number < 0) return done({"not a DTMF tone: " + tone, nullptr});
-  if (!c->dtmf_src || !c->send_te) return done({"telephone-event was not negotiated", nullptr});
-  // A tone still playing ends now: events never overlap.
-  end_tone(*c);
-  GstClock* clock = gst_element_get_clock(c->m->pipeline);
-  if (!clock) return done({"the media pipeline is not running", nullptr});
-  GstClockTime now = gst_clock_get_time(clock) - gst_element_get_base_time(c->m->pipeline);
-  gst_object_unref(clock);
-  unsigned rate = static_cast<unsigned>(c->send_te->rate > 0 ? c->send_te->rate : 8000);
+namespace {
+
+constexpr std::size_t kMaxWaitingTones = 64;
+
+// The microphone's audio flows into the mux and its format has reached
+// webrtcbin, so telephone-events can pass.
+bool send_path_ready(const Connection& c) {
+  return c.m->audio_sent_until != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+}
+
+// Starts a tone now, where the microphone's audio has got to: its first
+// packet goes out at once, the rest on the timer.
+void start_tone(Connection& c, int number, unsigned duration_ms) {
+  // After the last tone's end even if the audio has stalled: each event has
+  // its own timestamp.
+  GstClockTime now = std::max<GstClockTime>(c.m->audio_sent_until, c.tones_until);
+  unsigned rate = static_cast<unsigned>(c.send_te->rate > 0 ? c.send_te->rate : 8000);
   Connection::Tone t;
   t.number = number;
   t.step = rate / 50;  // one packet every 20 ms
@@ -1588,33 +1620,81 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
   t.total = std::clamp(static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000), t.step, 0xFFFFu);
   t.start = now;
   t.ts = static_cast<guint32>(gst_util_uint64_scale_int(now, static_cast<gint>(rate), GST_SECOND));
-  c->tone = t;
-  push_tone_packet(*c, false, std::min(t.total, t.step));
+  c.tone = t;
+  push_tone_packet(c, false, std::min(t.total, t.step));
+}
+
+// Every 20 ms while there is a tone to send or one waiting: the next packet
+// of the current tone, its end, then the next waiting tone once the
+// microphone's audio flows.
+gboolean tone_tick(Connection& c) {
+  if (c.tone) {
+    Connection::Tone& t = *c.tone;
+    if (t.sent * t.step < t.total) {
+      push_tone_packet(c, false, std::min(t.total, (t.sent + 1) * t.step));
+      return G_SOURCE_CONTINUE;
+    }
+    end_tone(c);
+    if (!c.tones_waiting.empty()) return G_SOURCE_CONTINUE;  // a packet interval between tones
+  }
+  if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te) {
+    if (!send_path_ready(c)) return G_SOURCE_CONTINUE;
+    Connection::ToneRequest next = c.tones_waiting.front();
+    c.tones_waiting.pop_front();
+    start_tone(c, next.number, next.duration_ms);
+    return G_SOURCE_CONTINUE;
+  }
+  c.tones_waiting.clear();
+  std::erase(c.timers, c.tone_timer);
+  c.tone_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void stop_tone_timer(Connection& c) {
+  if (!c.tone_timer) return;
+  g_source_remove(c.tone_timer);
+  std::erase(c.timers, c.tone_timer);
+  c.tone_timer = 0;
+}
+
+void run_tone_timer(Connection& c, const std::shared_ptr<Core>& core) {
+  if (c.tone_timer) return;
   struct Tick {
     std::weak_ptr<Core> core;
     std::uint64_t id;
   };
-  guint timer = g_timeout_add_full(
+  c.tone_timer = g_timeout_add_full(
       G_PRIORITY_HIGH, 20,
       [](gpointer d) -> gboolean {
         auto* tick = static_cast<Tick*>(d);
         auto core = tick->core.lock();
         Connection* c = core ? core->find(tick->id) : nullptr;
-        if (!c || !c->tone) return G_SOURCE_REMOVE;
-        Connection::Tone& t = *c->tone;
-        if (t.sent * t.step >= t.total) {
-          // The source goes with this return; end_tone must not remove it.
-          std::erase(c->timers, t.timer);
-          t.timer = 0;
-          end_tone(*c);
-          return G_SOURCE_REMOVE;
-        }
-        push_tone_packet(*c, false, std::min(t.total, (t.sent + 1) * t.step));
-        return G_SOURCE_CONTINUE;
+        return c ? tone_tick(*c) : G_SOURCE_REMOVE;
       },
-      new Tick{core_, id}, [](gpointer d) { delete static_cast<Tick*>(d); });
-  c->tone->timer = timer;
-  c->timers.push_back(timer);
+      new Tick{core, c.id}, [](gpointer d) { delete static_cast<Tick*>(d); });
+  c.timers.push_back(c.tone_timer);
+}
+
+}  // namespace
+
+void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done) {
+  Connection* c = core_->find(id);
+  if (!c) return done({"the peer connection is closed", nullptr});
+  int number = tone_number(tone);
+  if (number < 0) return done({"not a DTMF tone: " + tone, nullptr});
+  if (!c->dtmf_src || !c->send_te) return done({"telephone-event was not negotiated", nullptr});
+  if (!c->tones_waiting.empty() || !send_path_ready(*c)) {
+    if (c->tones_waiting.size() >= kMaxWaitingTones) return done({"too many tones are waiting to be sent", nullptr});
+    c->tones_waiting.push_back({number, duration_ms});
+    run_tone_timer(*c, core_);
+    return done({std::nullopt, nullptr});
+  }
+  // A tone still playing ends now: events never overlap. The timer starts
+  // again with the new tone, so that its packets are 20 ms apart.
+  end_tone(*c);
+  stop_tone_timer(*c);
+  start_tone(*c, number, duration_ms);
+  run_tone_timer(*c, core_);
   done({std::nullopt, nullptr});
 }
 

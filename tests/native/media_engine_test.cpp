@@ -80,9 +80,9 @@ struct Peer {
   std::vector<std::string> tones;
   std::string trace;
 
-  explicit Peer(int freq, json ice = json::array()) {
+  explicit Peer(int freq, json ice = json::array(), std::string source = "") {
     EngineOptions o;
-    o.audio_source = tone_source(freq);
+    o.audio_source = source.empty() ? tone_source(freq) : source;
     o.audio_sink = speaker.fragment();
     engine = std::make_unique<Engine>(o);
     std::string error;
@@ -276,6 +276,24 @@ TEST(MediaEngine, TelephoneEventsArriveAsTones) {
   ASSERT_FALSE(o.error);
   EXPECT_TRUE(pump([&] { return !a.tones.empty() && a.tones.back() == "1"; }, kHearWithinMs));
   EXPECT_TRUE(wait([&](Done d) { a.engine->play_tone(a.id, "x", 120, d); }).error);
+}
+
+// Keys pressed before the microphone's first audio (a device that starts
+// late): the tones wait for it, go out in order, and the audio is not held
+// up behind them.
+TEST(MediaEngine, TonesBeforeTheMicrophoneStartsWaitForItsAudio) {
+  Peer a(440, json::array(),
+         tone_source(440) + " ! queue min-threshold-time=1500000000 max-size-time=0 max-size-buffers=0 max-size-bytes=0");
+  Peer b(1000);
+  negotiate(a, b);
+  ASSERT_TRUE(connected(a, b));
+  for (const char* tone : {"1", "2", "3"}) {
+    Outcome o = wait([&](Done d) { a.engine->play_tone(a.id, tone, 120, d); });
+    ASSERT_FALSE(o.error) << *o.error;
+  }
+  EXPECT_TRUE(pump([&] { return b.tones.size() >= 3; }, kHearWithinMs)) << b.tones.size();
+  EXPECT_EQ(b.tones, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_TRUE(pump([&] { return b.speaker.hears(440); }, kHearWithinMs));
 }
 
 TEST(MediaEngine, UnusableRemoteDescriptionsFailCleanly) {

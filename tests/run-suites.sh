@@ -12,4 +12,6 @@ shift
 orvanta_headless_env
 
 cd "$build"
-ctest --output-on-failure "$@"
+# A suite without a time limit of its own fails after 15 minutes rather than
+# holding up the run.
+ctest --output-on-failure --timeout 900 "$@"

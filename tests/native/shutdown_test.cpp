@@ -107,8 +107,22 @@ TEST_F(ShutdownTest, ClosingTheWindowWithCallsInFlight) {
       auto* c = static_cast<Closing*>(d);
       c->shell->close_window(c->w);
     }, &closing);
+    // Bounded only against a window that never closes.
+    bool timed_out = false;
+    struct Watch {
+      GMainLoop* loop;
+      bool* timed_out;
+    } watch{loop, &timed_out};
+    guint watchdog = g_timeout_add_seconds(60, +[](gpointer d) -> gboolean {
+      auto* w = static_cast<Watch*>(d);
+      *w->timed_out = true;
+      g_main_loop_quit(w->loop);
+      return G_SOURCE_REMOVE;
+    }, &watch);
     g_main_loop_run(loop);
+    if (!timed_out) g_source_remove(watchdog);
     g_main_loop_unref(loop);
+    ASSERT_FALSE(timed_out) << "the window did not close";
     // The event loop is over; the shell goes with requests still running.
     shell.reset();
     EXPECT_EQ(finalized, 2);

@@ -638,6 +638,38 @@ TEST_F(ApiTest, ColdBurstsAndConnections) {
   }
 }
 
+// The first connection of a fresh client hangs before its TLS handshake: the
+// call on it ends in "timeout", and the calls that waited for that connection
+// to show whether it multiplexes go on over connections of their own.
+TEST_F(ApiTest, AFirstConnectionThatHangsHoldsUpOnlyItsOwnCall) {
+  struct Case {
+    const char* name;
+    int port;
+  } cases[] = {{"HTTP/2", service().first_silent_h2}, {"HTTP/1.1", service().first_silent_h1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Config config = service().config(c.port);
+    config.connect_timeout_ms = 700;
+    config.request_timeout_ms = 10000;
+    Proxy proxy(config);
+    std::vector<std::unique_ptr<Pending>> calls;
+    for (int i = 0; i < 6; ++i)
+      calls.push_back(std::make_unique<Pending>(proxy.table, "api", api_args(request("GET", "/api/slow/10"))));
+    int timed_out = 0, answered = 0;
+    for (auto& call : calls) {
+      Reply r = call->get();
+      if (error_of(r) == "timeout")
+        ++timed_out;
+      else if (error_of(r).empty() && r.value.at("body") == "slow 10")
+        ++answered;
+      else
+        ADD_FAILURE() << "unexpected reply: " << error_of(r);
+    }
+    EXPECT_EQ(timed_out, 1);
+    EXPECT_EQ(answered, 5);
+  }
+}
+
 // The bridge refuses a missing or malformed request record before the command runs.
 TEST(ApiArguments, MalformedRequestRecords) {
   const std::string prefix = "invalid args `req` for command `api`: ";

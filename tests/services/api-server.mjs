@@ -8,6 +8,8 @@
 //   h1         HTTPS, HTTP/1.1 only
 //   untrusted  HTTPS with a certificate from another CA (DIR/other-ca.pem)
 //   silent     accepts TCP connections and never says a word
+//   first-silent  {h2, h1}: the first connection accepted is never answered;
+//              later ones are passed through to the h2 or h1 port
 //   proxy      a forward proxy: CONNECT tunnels to 127.0.0.1, and answers plain
 //              absolute-form requests itself; every request line goes to DIR/proxy.log
 //
@@ -228,6 +230,26 @@ const silent = net.createServer((sock) => {
   sock.on('error', () => {});
 });
 
+// The first connection is kept silent; the later ones reach `target()`.
+function firstSilent(target) {
+  let first = true;
+  return net.createServer((sock) => {
+    sock.on('error', () => {});
+    if (first) {
+      first = false;
+      quiet.push(sock);
+      return;
+    }
+    const upstream = net.connect(target(), '127.0.0.1');
+    upstream.on('error', () => sock.destroy());
+    sock.on('close', () => upstream.destroy());
+    sock.pipe(upstream);
+    upstream.pipe(sock);
+  });
+}
+const firstSilentH2 = firstSilent(() => ports.h2);
+const firstSilentH1 = firstSilent(() => ports.h1);
+
 const proxyLog = path.join(dir, 'proxy.log');
 fs.writeFileSync(proxyLog, '');
 const proxy = net.createServer((client) => {
@@ -268,6 +290,7 @@ const ports = {
   untrusted: await listen(other),
   silent: await listen(silent),
   proxy: await listen(proxy),
+  'first-silent': { h2: await listen(firstSilentH2), h1: await listen(firstSilentH1) },
 };
 process.stdout.write(JSON.stringify(ports) + '\n');
 process.on('SIGTERM', () => process.exit(0));

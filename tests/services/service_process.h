@@ -181,6 +181,8 @@ class ApiService {
     silent = ports.at("silent");
     proxy = ports.at("proxy");
     cleartext = ports.at("cleartext");
+    first_silent_h2 = ports.at("first-silent").at("h2");
+    first_silent_h1 = ports.at("first-silent").at("h1");
     for (const auto& [name, protocols] : ports.at("hostile").items())
       for (const auto& [protocol, port] : protocols.items()) hostile[name][protocol] = port.get<int>();
     ca_pem = read_file(dir_ / "ca.pem");
@@ -206,6 +208,8 @@ class ApiService {
   std::string path(const std::string& name) const { return dir_ / name; }
 
   int h2 = 0, h1 = 0, untrusted = 0, silent = 0, proxy = 0, cleartext = 0;
+  // The first connection hangs, the later ones reach h2 / h1.
+  int first_silent_h2 = 0, first_silent_h1 = 0;
   // The hostile servers (hostile.mjs): case name -> "h1" / "h2" -> port.
   std::map<std::string, std::map<std::string, int>> hostile;
   std::string ca_pem, other_ca_pem;

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include <atomic>
+#include <chrono>
 #include <future>
 #include <map>
 #include <thread>
@@ -481,7 +482,10 @@ TEST_F(VaultTest, TextNeverCrossesTheBusInClear) {
                                   });
     if (r) dbus_message_unref(r);
     ready.set_value();
-    while (!stop) {
+    // Until the test's signal comes back; bounded against a watch that never
+    // got it (the monitor request refused, say).
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!stop && std::chrono::steady_clock::now() < give_up) {
       dbus_connection_read_write(watcher.conn(), 50);
       while (DBusMessage* m = dbus_connection_pop_message(watcher.conn())) {
         char* buf = nullptr;
@@ -497,9 +501,10 @@ TEST_F(VaultTest, TextNeverCrossesTheBusInClear) {
   });
   ready.get_future().wait();
 
-  ASSERT_EQ(error_of(save(marker)), "");
+  // No early return while the watch runs: it is stopped and joined below.
+  EXPECT_EQ(error_of(save(marker)), "");
   EXPECT_EQ(load().value, marker);
-  ASSERT_EQ(error_of(save(marker + "2")), "");  // replacing an existing item
+  EXPECT_EQ(error_of(save(marker + "2")), "");  // replacing an existing item
   EXPECT_EQ(load().value, marker + "2");
 
   DBusMessage* done = dbus_message_new_signal("/org/orvanta/Test", "org.orvanta.Test", "Done");

@@ -256,6 +256,8 @@ export async function udpSpeaker(port = 0) {
       samples = [];
       total = 0;
     },
+    // The last `ms` received, as samples.
+    last: (ms) => last(Math.round((RATE * ms) / 1000)),
     // Resolves with Date.now() when `freq` is first heard (over `ms`); rejects after timeoutMs.
     async waitHears(freq, timeoutMs = 10000, ms = 100) {
       const end = Date.now() + timeoutMs;

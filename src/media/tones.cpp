@@ -1,0 +1,215 @@
+// Telephone-events (RFC 4733): the tones the phone sends, made packet by
+// packet beside the microphone's audio, and the far end's, read inside
+// webrtcbin and reported as "dtmf" events.
+#include <gst/rtp/rtp.h>
+
+#include <algorithm>
+
+#include "media/connection.h"
+
+namespace orvanta::media {
+
+namespace {
+
+const char* kToneNames = "0123456789*#ABCD";
+
+int tone_number(const std::string& t) {
+  if (t.size() != 1) return -1;
+  char c = t[0];
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c == '*') return 10;
+  if (c == '#') return 11;
+  if (c >= 'A' && c <= 'D') return 12 + (c - 'A');
+  if (c >= 'a' && c <= 'd') return 12 + (c - 'a');
+  return -1;
+}
+
+// webrtcbin exposes one stream per transceiver: received telephone-events
+// stay inside it, on a payload pad of its rtpbin. They are read there (RFC
+// 4733: event, end bit and volume, duration) and dropped.
+struct EventReader {
+  std::shared_ptr<Media> m;
+  int kind = -1;  // unknown, 0 audio, 1 telephone-event
+  guint32 last_ts = 0;
+  bool seen = false;
+};
+
+GstPadProbeReturn read_telephone_event(GstPad* pad, GstPadProbeInfo* info, gpointer d) {
+  auto* r = static_cast<EventReader*>(d);
+  if (r->kind < 0) {
+    g_autoptr(GstCaps) caps = gst_pad_get_current_caps(pad);
+    const gchar* enc = encoding_name(caps);
+    r->kind = enc && g_ascii_strcasecmp(enc, "TELEPHONE-EVENT") == 0 ? 1 : 0;
+  }
+  if (r->kind == 0) return GST_PAD_PROBE_REMOVE;
+  GstBuffer* buf = GST_PAD_PROBE_INFO_BUFFER(info);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (buf && gst_rtp_buffer_map(buf, GST_MAP_READ, &rtp)) {
+    guint32 ts = gst_rtp_buffer_get_timestamp(&rtp);
+    guint len = gst_rtp_buffer_get_payload_len(&rtp);
+    const guint8* p = static_cast<const guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    if (len >= 4 && p[0] < 16 && (!r->seen || ts != r->last_ts)) {
+      r->seen = true;
+      r->last_ts = ts;
+      std::string tone(1, kToneNames[p[0]]);
+      on_main(r->m, [tone](Core&, Connection& c) { emit(c, "dtmf", {{"tone", tone}}); });
+    }
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  return GST_PAD_PROBE_DROP;
+}
+
+}  // namespace
+
+void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer d) {
+  const gchar* name = GST_PAD_NAME(pad);
+  if (!g_str_has_prefix(name, "recv_rtp_src_")) return;
+  auto* r = new EventReader{shared_of(d)};
+  gst_pad_add_probe(pad, GST_PAD_PROBE_TYPE_BUFFER, read_telephone_event, r,
+                    [](gpointer x) { delete static_cast<EventReader*>(x); });
+}
+
+namespace {
+
+// Sends one RFC 4733 packet of the current tone: marker on the first, the end
+// bit and the final duration on the last.
+void push_tone_packet(Connection& c, bool end, unsigned duration) {
+  if (!c.dtmf_src || !c.tone) return;
+  const Connection::Tone& t = *c.tone;
+  g_autoptr(GstBuffer) buf = gst_rtp_buffer_new_allocate(4, 0, 0);
+  GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+  if (gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
+    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(c.send_te ? c.send_te->pt : 101));
+    gst_rtp_buffer_set_seq(&rtp, c.tone_seq++);
+    gst_rtp_buffer_set_timestamp(&rtp, t.ts);
+    gst_rtp_buffer_set_marker(&rtp, t.sent == 0);
+    auto* p = static_cast<guint8*>(gst_rtp_buffer_get_payload(&rtp));
+    p[0] = static_cast<guint8>(t.number);
+    p[1] = static_cast<guint8>((end ? 0x80 : 0) | 10);  // volume -10 dBm0
+    p[2] = static_cast<guint8>(duration >> 8);
+    p[3] = static_cast<guint8>(duration & 0xff);
+    gst_rtp_buffer_unmap(&rtp);
+  }
+  GstClockTime interval = GST_MSECOND * 20;
+  GST_BUFFER_PTS(buf) = t.start + interval * std::min<unsigned>(t.sent, t.total / std::max(1u, t.step));
+  GST_BUFFER_DURATION(buf) = end ? 0 : interval;
+  c.tone->sent++;
+  GstFlowReturn ret = GST_FLOW_OK;
+  g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
+}
+
+}  // namespace
+
+void end_tone(Connection& c) {
+  if (!c.tone) return;
+  unsigned done = std::min(c.tone->total, c.tone->sent * c.tone->step);
+  for (int i = 0; i < 3; i++) push_tone_packet(c, true, std::max(done, c.tone->step));
+  // The next event starts a packet interval after this one's last packet.
+  const Connection::Tone& t = *c.tone;
+  c.tones_until = t.start + GST_MSECOND * 20 * (std::min(t.sent, t.total / std::max(1u, t.step)) + 1);
+  c.tone.reset();
+}
+
+namespace {
+
+constexpr std::size_t kMaxWaitingTones = 64;
+
+// The microphone's audio flows into the mux and its format has reached
+// webrtcbin, so telephone-events can pass.
+bool send_path_ready(const Connection& c) {
+  return c.m->audio_sent_until != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+}
+
+// Starts a tone now, where the microphone's audio has got to: its first
+// packet goes out at once, the rest on the timer.
+void start_tone(Connection& c, int number, unsigned duration_ms) {
+  // After the last tone's end even if the audio has stalled: each event has
+  // its own timestamp.
+  GstClockTime now = std::max<GstClockTime>(c.m->audio_sent_until, c.tones_until);
+  unsigned rate = static_cast<unsigned>(c.send_te->rate > 0 ? c.send_te->rate : 8000);
+  Connection::Tone t;
+  t.number = number;
+  t.step = rate / 50;  // one packet every 20 ms
+  // The duration field has 16 bits: a longer tone stops at its limit.
+  t.total = std::clamp(static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000), t.step, 0xFFFFu);
+  t.start = now;
+  t.ts = static_cast<guint32>(gst_util_uint64_scale_int(now, static_cast<gint>(rate), GST_SECOND));
+  c.tone = t;
+  push_tone_packet(c, false, std::min(t.total, t.step));
+}
+
+// Every 20 ms while there is a tone to send or one waiting: the next packet
+// of the current tone, its end, then the next waiting tone once the
+// microphone's audio flows.
+gboolean tone_tick(Connection& c) {
+  if (c.tone) {
+    Connection::Tone& t = *c.tone;
+    if (t.sent * t.step < t.total) {
+      push_tone_packet(c, false, std::min(t.total, (t.sent + 1) * t.step));
+      return G_SOURCE_CONTINUE;
+    }
+    end_tone(c);
+    if (!c.tones_waiting.empty()) return G_SOURCE_CONTINUE;  // a packet interval between tones
+  }
+  if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te) {
+    if (!send_path_ready(c)) return G_SOURCE_CONTINUE;
+    Connection::ToneRequest next = c.tones_waiting.front();
+    c.tones_waiting.pop_front();
+    start_tone(c, next.number, next.duration_ms);
+    return G_SOURCE_CONTINUE;
+  }
+  c.tones_waiting.clear();
+  std::erase(c.timers, c.tone_timer);
+  c.tone_timer = 0;
+  return G_SOURCE_REMOVE;
+}
+
+void stop_tone_timer(Connection& c) {
+  if (!c.tone_timer) return;
+  g_source_remove(c.tone_timer);
+  std::erase(c.timers, c.tone_timer);
+  c.tone_timer = 0;
+}
+
+void run_tone_timer(Connection& c, const std::shared_ptr<Core>& core) {
+  if (c.tone_timer) return;
+  struct Tick {
+    std::weak_ptr<Core> core;
+    std::uint64_t id;
+  };
+  c.tone_timer = g_timeout_add_full(
+      G_PRIORITY_HIGH, 20,
+      [](gpointer d) -> gboolean {
+        auto* tick = static_cast<Tick*>(d);
+        auto core = tick->core.lock();
+        Connection* c = core ? core->find(tick->id) : nullptr;
+        return c ? tone_tick(*c) : G_SOURCE_REMOVE;
+      },
+      new Tick{core, c.id}, [](gpointer d) { delete static_cast<Tick*>(d); });
+  c.timers.push_back(c.tone_timer);
+}
+
+}  // namespace
+
+void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done) {
+  Connection* c = core_->find(id);
+  if (!c) return done({"the peer connection is closed", nullptr});
+  int number = tone_number(tone);
+  if (number < 0) return done({"not a DTMF tone: " + tone, nullptr});
+  if (!c->dtmf_src || !c->send_te) return done({"telephone-event was not negotiated", nullptr});
+  if (!c->tones_waiting.empty() || !send_path_ready(*c)) {
+    if (c->tones_waiting.size() >= kMaxWaitingTones) return done({"too many tones are waiting to be sent", nullptr});
+    c->tones_waiting.push_back({number, duration_ms});
+    run_tone_timer(*c, core_);
+    return done({std::nullopt, nullptr});
+  }
+  // A tone still playing ends now: events never overlap. The timer starts
+  // again with the new tone, so that its packets are 20 ms apart.
+  end_tone(*c);
+  stop_tone_timer(*c);
+  start_tone(*c, number, duration_ms);
+  run_tone_timer(*c, core_);
+  done({std::nullopt, nullptr});
+}
+
+}  // namespace orvanta::media

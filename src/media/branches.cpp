@@ -1,6 +1,8 @@
 // The send and receive branches of a connection: the devices, the microphone
 // through echo cancellation and the encoder into webrtcbin, and each stream
 // of the far end decoded into the speaker's mixer.
+#include <gst/rtp/rtp.h>
+
 #include <cctype>
 
 #include "media/connection.h"
@@ -216,7 +218,9 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
   }
   g_object_set(dsp, "probe", c.echo_name.c_str(), nullptr);
   g_object_set(vol, "mute", !c.send_enabled, nullptr);
-  g_object_set(pay, "pt", codec.pt, nullptr);
+  // No offset of its own: the mux gives the stream its random start, and
+  // telephone-events (whose caps say offset 0) continue the same timeline.
+  g_object_set(pay, "pt", codec.pt, "timestamp-offset", 0u, nullptr);
   if (codec.name != "OPUS") g_object_set(pay, "min-ptime", gint64(20 * GST_MSECOND), "max-ptime", gint64(20 * GST_MSECOND), nullptr);
   g_object_set(gate, "drop", TRUE, nullptr);
 
@@ -230,17 +234,24 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
         audio_in, GST_PAD_PROBE_TYPE_BUFFER,
         [](GstPad*, GstPadProbeInfo* info, gpointer d) -> GstPadProbeReturn {
           GstBuffer* b = GST_PAD_PROBE_INFO_BUFFER(info);
-          if (GST_BUFFER_PTS_IS_VALID(b))
-            media_of(d).audio_sent_until =
-                GST_BUFFER_PTS(b) + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
+          GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
+          if (!GST_BUFFER_PTS_IS_VALID(b) || !gst_rtp_buffer_map(b, GST_MAP_READ, &rtp)) return GST_PAD_PROBE_OK;
+          Media::AudioMark mark;
+          mark.pts = GST_BUFFER_PTS(b);
+          mark.end = mark.pts + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
+          mark.rtp = gst_rtp_buffer_get_timestamp(&rtp);
+          gst_rtp_buffer_unmap(&rtp);
+          Media& m = media_of(d);
+          std::lock_guard<std::mutex> g(m.audio_lock);
+          m.audio = mark;
           return GST_PAD_PROBE_OK;
         },
         new std::shared_ptr<Media>(c.m), [](gpointer d) { delete static_cast<std::shared_ptr<Media>*>(d); });
   }
   // Telephone-events are made packet by packet (play_tone): timed as the
   // phone asks, each ended by three end packets. RTP timestamps follow the
-  // microphone's audio (its running time at the clock rate, as the audio
-  // payloader's are), so the far end places them in the same stream.
+  // microphone's audio (see Media::AudioMark), so the far end places them in
+  // the same stream.
   if (c.send_te) c.dtmf_src = add_telephone_events(bin, mux, *c.send_te);
   GstPad* ghost = send_output(bin, mux);
 
@@ -263,8 +274,10 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
 
 void drop_send(Connection& c) {
   if (!c.send_bin) return;
-  end_tone(c);
-  c.m->audio_sent_until = GST_CLOCK_TIME_NONE;
+  {
+    std::lock_guard<std::mutex> g(c.m->audio_lock);
+    c.m->audio = {};
+  }
   GstElement* gate = nullptr;
   {
     std::lock_guard<std::mutex> g(c.m->lock);

@@ -33,9 +33,16 @@ struct Media {
   GstElement* gate = nullptr;       // set on the main thread before media flows
   std::string expected_algo, expected_fp;
   std::atomic<bool> fingerprint_failed{false};
-  // Where the microphone's audio into the telephone-event mux has got to
-  // (running time of the end of its last buffer); none before it flows.
-  std::atomic<GstClockTime> audio_sent_until{GST_CLOCK_TIME_NONE};
+  // The microphone's last RTP packet into the telephone-event mux: its
+  // running time, where it ends and its RTP timestamp; none before audio flows.
+  // Telephone-events take their timestamps from it, so that they sit in the
+  // audio's own RTP timeline (which stops while the audio is held back).
+  struct AudioMark {
+    GstClockTime pts = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE;
+    guint32 rtp = 0;
+  };
+  std::mutex audio_lock;
+  AudioMark audio;  // under audio_lock
 };
 
 struct Connection {
@@ -103,7 +110,7 @@ struct Connection {
     std::string ufrag, algo, fp;
   };
   std::optional<RemoteState> before_remote;  // while a remote offer is pending
-  // The telephone-event being sent (RFC 4733), packet by packet.
+  // The telephone-event being made (RFC 4733), packet by packet.
   struct Tone {
     int number = 0;
     unsigned total = 0;       // its duration in clock units
@@ -121,7 +128,7 @@ struct Connection {
     unsigned duration_ms = 0;
   };
   std::deque<ToneRequest> tones_waiting;
-  guint tone_timer = 0;  // sends the current tone's packets, starts waiting ones
+  guint tone_timer = 0;  // sends the waiting tones once the audio flows
   GstClockTime tones_until = 0;  // running time after the last tone's end
   guint16 tone_seq = 0;
 };
@@ -188,7 +195,5 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer d);
 
 // rtpbin's "pad-added": reads the far end's telephone-events.
 void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer d);
-// Ends the tone being sent: three end packets with its final duration.
-void end_tone(Connection& c);
 
 }  // namespace orvanta::media

@@ -98,8 +98,7 @@ void push_tone_packet(Connection& c, bool end, unsigned duration) {
   g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
 }
 
-}  // namespace
-
+// Ends the tone being made: three end packets with its final duration.
 void end_tone(Connection& c) {
   if (!c.tone) return;
   unsigned done = std::min(c.tone->total, c.tone->sent * c.tone->step);
@@ -110,22 +109,27 @@ void end_tone(Connection& c) {
   c.tone.reset();
 }
 
-namespace {
-
 constexpr std::size_t kMaxWaitingTones = 64;
 
 // The microphone's audio flows into the mux and its format has reached
 // webrtcbin, so telephone-events can pass.
-bool send_path_ready(const Connection& c) {
-  return c.m->audio_sent_until != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+Media::AudioMark audio_mark(const Connection& c) {
+  std::lock_guard<std::mutex> g(c.m->audio_lock);
+  return c.m->audio;
 }
 
-// Starts a tone now, where the microphone's audio has got to: its first
-// packet goes out at once, the rest on the timer.
-void start_tone(Connection& c, int number, unsigned duration_ms) {
-  // After the last tone's end even if the audio has stalled: each event has
-  // its own timestamp.
-  GstClockTime now = std::max<GstClockTime>(c.m->audio_sent_until, c.tones_until);
+bool send_path_ready(const Connection& c) {
+  return audio_mark(c).end != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+}
+
+// Sends a whole tone at once, where the microphone's audio has got to (or
+// after the last tone, so that events never overlap). Its packets carry their
+// own times (the event's RTP timestamp, growing durations, running times), so
+// the far end plays the tone as long as asked however busy this process is;
+// paced by a timer here, late ticks cut tones short at the far end.
+void send_tone(Connection& c, int number, unsigned duration_ms) {
+  Media::AudioMark audio = audio_mark(c);
+  GstClockTime now = std::max<GstClockTime>(audio.end, c.tones_until);
   unsigned rate = static_cast<unsigned>(c.send_te->rate > 0 ? c.send_te->rate : 8000);
   Connection::Tone t;
   t.number = number;
@@ -133,42 +137,23 @@ void start_tone(Connection& c, int number, unsigned duration_ms) {
   // The duration field has 16 bits: a longer tone stops at its limit.
   t.total = std::clamp(static_cast<unsigned>(std::uint64_t(duration_ms) * rate / 1000), t.step, 0xFFFFu);
   t.start = now;
-  t.ts = static_cast<guint32>(gst_util_uint64_scale_int(now, static_cast<gint>(rate), GST_SECOND));
+  // The audio's RTP time at `now` (the telephone-event has the audio's rate).
+  t.ts = audio.rtp + static_cast<guint32>(gst_util_uint64_scale_int(now - audio.pts, static_cast<gint>(rate), GST_SECOND));
   c.tone = t;
-  push_tone_packet(c, false, std::min(t.total, t.step));
+  while (c.tone->sent * t.step < t.total) push_tone_packet(c, false, std::min(t.total, (c.tone->sent + 1) * t.step));
+  end_tone(c);
 }
 
-// Every 20 ms while there is a tone to send or one waiting: the next packet
-// of the current tone, its end, then the next waiting tone once the
-// microphone's audio flows.
+// Every 20 ms while tones wait for the microphone's audio: once it flows,
+// they go, in order.
 gboolean tone_tick(Connection& c) {
-  if (c.tone) {
-    Connection::Tone& t = *c.tone;
-    if (t.sent * t.step < t.total) {
-      push_tone_packet(c, false, std::min(t.total, (t.sent + 1) * t.step));
-      return G_SOURCE_CONTINUE;
-    }
-    end_tone(c);
-    if (!c.tones_waiting.empty()) return G_SOURCE_CONTINUE;  // a packet interval between tones
-  }
-  if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te) {
-    if (!send_path_ready(c)) return G_SOURCE_CONTINUE;
-    Connection::ToneRequest next = c.tones_waiting.front();
-    c.tones_waiting.pop_front();
-    start_tone(c, next.number, next.duration_ms);
-    return G_SOURCE_CONTINUE;
-  }
+  if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te && !send_path_ready(c)) return G_SOURCE_CONTINUE;
+  if (c.dtmf_src && c.send_te)
+    for (const Connection::ToneRequest& next : c.tones_waiting) send_tone(c, next.number, next.duration_ms);
   c.tones_waiting.clear();
   std::erase(c.timers, c.tone_timer);
   c.tone_timer = 0;
   return G_SOURCE_REMOVE;
-}
-
-void stop_tone_timer(Connection& c) {
-  if (!c.tone_timer) return;
-  g_source_remove(c.tone_timer);
-  std::erase(c.timers, c.tone_timer);
-  c.tone_timer = 0;
 }
 
 void run_tone_timer(Connection& c, const std::shared_ptr<Core>& core) {
@@ -203,12 +188,7 @@ void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned durat
     run_tone_timer(*c, core_);
     return done({std::nullopt, nullptr});
   }
-  // A tone still playing ends now: events never overlap. The timer starts
-  // again with the new tone, so that its packets are 20 ms apart.
-  end_tone(*c);
-  stop_tone_timer(*c);
-  start_tone(*c, number, duration_ms);
-  run_tone_timer(*c, core_);
+  send_tone(*c, number, duration_ms);
   done({std::nullopt, nullptr});
 }
 

@@ -136,8 +136,6 @@ async function farSetUp(cfg, domain) {
     clearInterval(F.keyTimer);
     F.keysHeard = [];
     let current = "";
-    let seen = "";
-    let count = 0;
     F.keyTimer = setInterval(() => {
       if (!F.analyser) return;
       const s = F.samples();
@@ -146,10 +144,10 @@ async function farSetUp(cfg, domain) {
       const r = row.indexOf(Math.max(...row));
       const c = col.indexOf(Math.max(...col));
       const key = row[r] > 0.25 && col[c] > 0.25 ? PAD[r][c] : "";
-      // A key counts once it holds for three readings in a row.
-      count = key === seen ? count + 1 : 1;
-      seen = key;
-      if (count < 3 || key === current) return;
+      // One reading (43 ms of audio) with both of a key's frequencies counts:
+      // the page's timer may fire only every few tens of ms on a busy machine,
+      // and the call's own tones are far from the keypad's.
+      if (key === current) return;
       if (key) F.keysHeard.push(key);
       current = key;
     }, 10);

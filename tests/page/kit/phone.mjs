@@ -14,8 +14,7 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { openPage, sleep } from "./harness.mjs";
-import { onLines } from "./lines.mjs";
+import { openPage, remotePage, sleep } from "./harness.mjs";
 import { RATE, rms, sinkFragment, toneShare, toneSource } from "../../media/tone.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -176,35 +175,13 @@ export async function peerPhonePage(opts = {}, runnerArgs = [], env = {}) {
     }),
   ]);
   server.close();
-  const pending = new Map();
-  let nextId = 1;
-  onLines(sock, (line) => {
-    const msg = JSON.parse(line);
-    const p = pending.get(msg.id);
-    pending.delete(msg.id);
-    if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
-  });
-  const page = {
-    eval(fn, ...args) {
-      const id = nextId++;
-      sock.write(JSON.stringify({ id, fn: String(fn), args }) + "\n");
-      return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-    },
-    async waitFor(fn, timeoutMs = 5000, ...args) {
-      const end = Date.now() + timeoutMs;
-      for (;;) {
-        const v = await page.eval(fn, ...args);
-        if (v) return v;
-        if (Date.now() > end) throw new Error(`waitFor timed out after ${timeoutMs} ms: ${String(fn).slice(0, 200)}`);
-        await sleep(50);
-      }
-    },
-    async close() {
-      sock.end();
-      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(t);
-    },
+  const page = remotePage(sock);
+  // Closing the page hangs up, which ends the peer's runner.
+  page.close = async () => {
+    sock.end();
+    const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(t);
   };
   await page.eval(setUp, opts);
   return decorate(page);

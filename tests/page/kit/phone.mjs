@@ -14,7 +14,9 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { openPage, remotePage, sleep } from "./harness.mjs";
+import { openPage, remotePage, sleep, trustCertificate } from "./harness.mjs";
+import { FakeService, reply, servicePage } from "./service.mjs";
+import { startPbx } from "../../pbx/pbx.mjs";
 import { RATE, rms, sinkFragment, toneShare, toneSource } from "../../media/tone.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -143,6 +145,18 @@ function decorate(page) {
       return { session: !!p.session, incoming: p.incoming, muted: p.muted, held: p.held, state: p.state };
     });
   return page;
+}
+
+// The app against the test PBX: a window on the page whose service gives the
+// signed-in agent (ag-1) the PBX's extension 1001 (password "agent-pw"), not yet
+// signed in. `users` are the PBX's other extensions. The caller stops the PBX.
+export async function appOnPbx(users) {
+  const pbx = await startPbx({ users: { 1001: "agent-pw", ...users } });
+  await trustCertificate(pbx.domain, pbx.certPem);
+  const service = new FakeService();
+  service.on("GET", /^\/api\/agents\/ag-1\/sip-config$/, () => reply(200, pbx.sipConfig("1001")));
+  const app = await servicePage(service);
+  return { pbx, service, app };
 }
 
 // Starts the phone of `page` with `cfg` and waits until it is registered.

@@ -21,6 +21,29 @@ import { RATE, rms, sinkFragment, toneShare, toneSource } from "../../media/tone
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
+// Runs in the page: window.StubMedia, a session description handler that
+// offers a fixed SDP and has no peer connection (signalling tests only).
+export function defineStubMedia() {
+  const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+  window.StubMedia = class StubMedia {
+    close() {}
+    async getDescription(options, modifiers = []) {
+      let d = { type: "offer", sdp: SDP };
+      for (const m of modifiers) d = await m(d);
+      return { body: d.sdp, contentType: "application/sdp" };
+    }
+    hasDescription(contentType) {
+      return contentType === "application/sdp";
+    }
+    async setDescription() {}
+    async rollbackDescription() {}
+    sendDtmf() {
+      return false;
+    }
+  };
+  return true;
+}
+
 // Runs in the page: creates window.T with the phone and its recorders.
 async function setUp(opts) {
   const { Phone, MESSAGES, ICE_GATHERING_TIMEOUT_MS, ICE_SERVERS, holdModifier } = await import("/phone.js");
@@ -64,26 +87,7 @@ async function setUp(opts) {
       h.fn();
     };
   }
-  if (opts.media === "stub") {
-    const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-    class StubHandler {
-      close() {}
-      async getDescription(options, modifiers = []) {
-        let d = { type: "offer", sdp: SDP };
-        for (const m of modifiers) d = await m(d);
-        return { body: d.sdp, contentType: "application/sdp" };
-      }
-      hasDescription(contentType) {
-        return contentType === "application/sdp";
-      }
-      async setDescription() {}
-      async rollbackDescription() {}
-      sendDtmf() {
-        return false;
-      }
-    }
-    options.sessionDescriptionHandlerFactory = () => new StubHandler();
-  }
+  if (opts.media === "stub") options.sessionDescriptionHandlerFactory = () => new window.StubMedia();
   if (opts.mic) {
     // T.micMode may be changed by a test: "fake", "refuse", or "gate" (the
     // request waits until T.releaseMic()).
@@ -123,7 +127,12 @@ async function setUp(opts) {
 //   waitState(s)       until phone.state is s
 //   waitEvent(name, n) until the n-th event of that name (default 1)
 export async function phonePage(opts = {}) {
-  const page = await openPage();
+  return prepare(await openPage(), opts);
+}
+
+// A fresh Phone in `page`, and the page's phone helpers.
+async function prepare(page, opts) {
+  await page.eval(defineStubMedia);
   await page.eval(setUp, opts);
   return decorate(page);
 }
@@ -197,8 +206,7 @@ export async function peerPhonePage(opts = {}, runnerArgs = [], env = {}) {
     await exited;
     clearTimeout(t);
   };
-  await page.eval(setUp, opts);
-  return decorate(page);
+  return prepare(page, opts);
 }
 
 // A speaker for the media engine: its sink fragment sends the far end's audio

@@ -10,7 +10,7 @@ import path from "node:path";
 import CDP from "chrome-remote-interface";
 
 // A mono 16-bit WAV of a sine tone (Chromium loops it as its microphone).
-export function writeToneWav(file, freq, seconds = 10, rate = 48000, amplitude = 0.3) {
+function writeToneWav(file, freq, seconds = 10, rate = 48000, amplitude = 0.3) {
   const n = rate * seconds;
   const buf = Buffer.alloc(44 + n * 2);
   buf.write("RIFF", 0);

@@ -9,16 +9,14 @@
 // speakers (raw samples over UDP), Chromium's in the page (Web Audio).
 // runner: --audio-source "audiotestsrc is-live=true wave=sine volume=0.3 freq=700"
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47341 sync=true async=false"
-import { spawn } from "node:child_process";
 import crypto from "node:crypto";
 import fs from "node:fs";
-import http from "node:http";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { openPage, trustCertificate, sleep } from "../tests/page/kit/harness.mjs";
 import { peerPhonePage, udpSpeaker, toneSource } from "../tests/page/kit/phone.mjs";
 import { startPbx } from "../tests/pbx/pbx.mjs";
-import { writeToneWav } from "../tests/media/chromium.mjs";
+import { launchChromium } from "../tests/media/chromium.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const source = path.resolve(here, "..");
@@ -165,102 +163,23 @@ async function orvantaPeerPage(tone, speaker, pbx) {
   return page;
 }
 
-// A page of its own headless Chromium, driven over the DevTools protocol.
-async function chromiumPage(name, origin, tone, spki) {
-  const dir = path.join(work, "chromium-" + name);
-  fs.mkdirSync(dir, { recursive: true });
-  const wav = path.join(work, `tone-${name}.wav`);
-  writeToneWav(wav, tone, 4);
-  const proc = spawn(
-    "chromium",
-    [
-      "--headless=new", "--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", "--mute-audio=false", `--user-data-dir=${dir}`,
-      "--remote-debugging-port=0", "--remote-allow-origins=*", "--use-fake-ui-for-media-stream",
-      "--use-fake-device-for-media-stream", `--use-file-for-fake-audio-capture=${wav}`,
-      "--autoplay-policy=no-user-gesture-required", `--ignore-certificate-errors-spki-list=${spki}`,
-      "--host-resolver-rules=MAP sip.orvanta.app 127.0.0.1", "about:blank",
-    ],
-    { stdio: ["ignore", "ignore", "pipe"], detached: true },
-  );
-  let stderr = "";
-  proc.stderr.on("data", (d) => (stderr += d));
-  cleanups.push(() => {
-    try {
-      process.kill(-proc.pid, "SIGKILL");
-    } catch {
-      // gone
-    }
-  });
-  const portFile = path.join(dir, "DevToolsActivePort");
-  for (let i = 0; !fs.existsSync(portFile); i++) {
-    if (i > 200) throw new Error("chromium did not start:\n" + stderr);
-    await sleep(50);
-  }
-  await sleep(100);
-  const port = fs.readFileSync(portFile, "utf8").split("\n")[0];
-  const targets = await (await fetch(`http://127.0.0.1:${port}/json/list`)).json();
-  const target = targets.find((t) => t.type === "page");
-  const ws = new WebSocket(target.webSocketDebuggerUrl);
-  await new Promise((resolve, reject) => {
-    ws.onopen = resolve;
-    ws.onerror = reject;
-  });
-  let nextId = 1;
-  const pending = new Map();
-  ws.onmessage = (e) => {
-    const msg = JSON.parse(e.data);
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (msg.error) p.reject(new Error(msg.error.message));
-    else p.resolve(msg.result);
-  };
-  const send = (method, params = {}) =>
-    new Promise((resolve, reject) => {
-      const id = nextId++;
-      pending.set(id, { resolve, reject });
-      ws.send(JSON.stringify({ id, method, params }));
-    });
-  cleanups.push(() => ws.close());
-  await send("Page.enable");
-  await send("Page.navigate", { url: origin + "/bench.html" });
-  await sleep(500);
-  return {
-    async eval(fn, ...args) {
-      const r = await send("Runtime.evaluate", {
-        expression: `(${String(fn)})(...${JSON.stringify(args)})`,
-        awaitPromise: true,
-        returnByValue: true,
-      });
-      if (r.exceptionDetails) throw new Error(r.exceptionDetails.exception?.description || r.exceptionDetails.text);
-      return r.result.value;
+// A page of its own headless Chromium (tests/media/chromium.mjs) sending
+// `tone`, with the phone module and SIP.js as built on its loopback origin.
+async function chromiumPage(tone, spki) {
+  const script = (file) => ({ type: "text/javascript", file });
+  const browser = await launchChromium({
+    toneHz: tone,
+    files: {
+      "/phone.js": script(path.join(source, "web", "phone.js")),
+      "/api.js": script(path.join(source, "web", "api.js")),
+      "/demo.js": script(path.join(source, "web", "demo.js")),
+      "/vendor/sip.min.js": script(path.join(build, "webgen", "vendor", "sip.min.js")),
     },
-  };
-}
-
-// The page, the phone module and SIP.js over plain HTTP on loopback (a secure
-// context for Chromium), exactly as built.
-async function serveWeb() {
-  const files = {
-    "/bench.html": { type: "text/html", body: "<!doctype html><title>bench</title>" },
-    "/phone.js": { type: "text/javascript", file: path.join(source, "web", "phone.js") },
-    "/api.js": { type: "text/javascript", file: path.join(source, "web", "api.js") },
-    "/demo.js": { type: "text/javascript", file: path.join(source, "web", "demo.js") },
-    "/vendor/sip.min.js": { type: "text/javascript", file: path.join(build, "webgen", "vendor", "sip.min.js") },
-  };
-  const server = http.createServer((req, res) => {
-    const f = files[req.url.split("?")[0]];
-    if (!f) {
-      res.writeHead(404).end();
-      return;
-    }
-    res.writeHead(200, { "content-type": f.type, "cache-control": "no-store" });
-    res.end(f.body ?? fs.readFileSync(f.file));
+    args: ["--mute-audio=false", `--ignore-certificate-errors-spki-list=${spki}`, "--host-resolver-rules=MAP sip.orvanta.app 127.0.0.1"],
   });
-  await new Promise((r) => server.listen(0, "127.0.0.1", r));
-  cleanups.push(() => new Promise((r) => server.close(r)));
-  return `http://127.0.0.1:${server.address().port}`;
+  cleanups.push(() => browser.close());
+  const page = await browser.newPage();
+  return { eval: page.evaluate };
 }
 
 // ---- Measurement --------------------------------------------------------------
@@ -355,9 +274,8 @@ try {
     });
   }
   if (engines.includes("chromium")) {
-    const origin = await serveWeb();
-    const ca = await chromiumPage("caller", origin, TONES.caller, spki);
-    const cb = await chromiumPage("callee", origin, TONES.callee, spki);
+    const ca = await chromiumPage(TONES.caller, spki);
+    const cb = await chromiumPage(TONES.callee, spki);
     results.Chromium = await measure("Chromium", ca, cb, "2003", "2004", pbx, {});
   }
 

@@ -15,8 +15,6 @@ source "$here/../tests/headless-env.sh"
 orvanta_private_ns "$build" "$calls"
 orvanta_headless_env 1280x1024x24
 
-# The bench drives Chromium over its DevTools WebSocket.
-export NODE_OPTIONS="--experimental-websocket --no-warnings"
 export ORVANTA_BENCH_BUILD="$build" ORVANTA_BENCH_CALLS="$calls" ORVANTA_BENCH_WORK="$work"
 # ORVANTA_BENCH_ENGINES (default "orvanta,chromium") picks the engines.
 "$build/tests/orvanta-pagetest" --screenshots "$work" "$here/phone-bench.mjs"

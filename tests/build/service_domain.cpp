@@ -3,13 +3,12 @@
 // code. The page takes the domain from api.js alone, the script hashes of the
 // content policy match the served scripts, and the policy admits the PBX of
 // that domain.
-#include <openssl/evp.h>
-
 #include <cstdio>
 #include <string>
 
 #include "lib/assets.h"
 #include "lib/assets_data.h"
+#include "../native/script_hash.h"
 
 using namespace orvanta;
 
@@ -23,15 +22,6 @@ void check(bool ok, const std::string& what) {
     ++failures;
     std::fprintf(stderr, "FAIL: %s\n", what.c_str());
   }
-}
-
-std::string sha256_b64(const std::string& in) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, md, int(len));
-  return std::string(reinterpret_cast<char*>(b64), size_t(n));
 }
 
 bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
@@ -56,7 +46,7 @@ int main() {
     if (!a) continue;
     check(!contains(a->body, "orvanta.app"), key + " names no other service domain");
     if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0)
-      check(contains(policy, "'sha256-" + sha256_b64(a->body) + "'"), key + " is admitted by its hash");
+      check(contains(policy, script_hash(a->body)), key + " is admitted by its hash");
   }
 
   check(contains(policy, "connect-src 'self' wss://sip." + kDomain + " wss://*." + kDomain),

@@ -1,7 +1,7 @@
 // Debian's Chromium as the far end of a call: headless, a fresh profile, a WAV
 // tone as its microphone, driven over the DevTools protocol. Its pages come
 // from a tiny HTTP server on loopback (a secure context for getUserMedia) and
-// carry the helpers in PAGE_SCRIPT as window.__peer.
+// carry the helpers in PAGE_SCRIPT and signalling() as window.__peer.
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import http from "node:http";
@@ -10,7 +10,7 @@ import path from "node:path";
 import CDP from "chrome-remote-interface";
 
 // A mono 16-bit WAV of a sine tone (Chromium loops it as its microphone).
-export function writeToneWav(file, freq, seconds = 10, rate = 48000, amplitude = 0.3) {
+function writeToneWav(file, freq, seconds = 10, rate = 48000, amplitude = 0.3) {
   const n = rate * seconds;
   const buf = Buffer.alloc(44 + n * 2);
   buf.write("RIFF", 0);
@@ -29,7 +29,43 @@ export function writeToneWav(file, freq, seconds = 10, rate = 48000, amplitude =
   fs.writeFileSync(file, buf);
 }
 
-// Runs in every Chromium page: one peer connection, its remote audio analysed.
+// Runs in a page, Chromium's or Orvanta's: the offer and answer steps of the
+// one peer connection window[name].pc, as methods of window[name]. Each offer
+// or answer waits for its candidates, `gatherMs` at the most.
+export function signalling(name, gatherMs) {
+  window[name] = Object.assign(window[name] || {}, {
+    gathered() {
+      return new Promise((resolve) => {
+        if (this.pc.iceGatheringState === "complete") return resolve();
+        const t = setTimeout(resolve, gatherMs);
+        this.pc.addEventListener("icegatheringstatechange", () => {
+          if (this.pc.iceGatheringState === "complete") { clearTimeout(t); resolve(); }
+        });
+      });
+    },
+    async answer(sdp) {
+      await this.pc.setRemoteDescription({ type: "offer", sdp });
+      await this.pc.setLocalDescription(await this.pc.createAnswer());
+      await this.gathered();
+      return this.pc.localDescription.sdp;
+    },
+    async accept(sdp) {
+      await this.pc.setRemoteDescription({ type: "answer", sdp });
+      return true;
+    },
+    connected() {
+      return new Promise((resolve) => {
+        const ok = () => this.pc.connectionState === "connected";
+        if (ok()) return resolve(true);
+        this.pc.addEventListener("connectionstatechange", () => ok() && resolve(true));
+      });
+    },
+  });
+  return true;
+}
+
+// Runs in every Chromium page: one peer connection, its remote audio
+// analysed; signalling() adds the answer side.
 const PAGE_SCRIPT = String.raw`
 window.__peer = {
   pc: null, ctx: null, analyser: null, audio: null, sendersOnHold: false,
@@ -66,15 +102,6 @@ window.__peer = {
     this.analyser.fftSize = 4096;
     this.ctx.createMediaStreamSource(stream).connect(this.analyser);
   },
-  gathered(ms = 3000) {
-    return new Promise((resolve) => {
-      if (this.pc.iceGatheringState === "complete") return resolve();
-      const t = setTimeout(resolve, ms);
-      this.pc.addEventListener("icegatheringstatechange", () => {
-        if (this.pc.iceGatheringState === "complete") { clearTimeout(t); resolve(); }
-      });
-    });
-  },
   async offer(codecs) {
     if (codecs) {
       const all = RTCRtpReceiver.getCapabilities("audio").codecs;
@@ -84,23 +111,6 @@ window.__peer = {
     await this.pc.setLocalDescription(await this.pc.createOffer());
     await this.gathered();
     return this.pc.localDescription.sdp;
-  },
-  async answer(sdp) {
-    await this.pc.setRemoteDescription({ type: "offer", sdp });
-    await this.pc.setLocalDescription(await this.pc.createAnswer());
-    await this.gathered();
-    return this.pc.localDescription.sdp;
-  },
-  async accept(sdp) {
-    await this.pc.setRemoteDescription({ type: "answer", sdp });
-    return true;
-  },
-  connected() {
-    return new Promise((resolve) => {
-      const ok = () => this.pc.connectionState === "connected";
-      if (ok()) return resolve(true);
-      this.pc.addEventListener("connectionstatechange", () => ok() && resolve(true));
-    });
   },
   samples() {
     if (!this.analyser) return null;
@@ -210,6 +220,7 @@ export async function launchChromium({ toneHz = 660, files = {}, args = [] } = {
         return r.result.value;
       };
       await evaluate(`() => { ${PAGE_SCRIPT}; return true; }`);
+      await evaluate(signalling, "__peer", 3000);
       return { evaluate, client };
     },
     async close() {

@@ -1,7 +1,6 @@
 // The embedded page: path lookup with its fallbacks, content types, and the
 // policy's script hashes against the bytes actually served.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,19 +8,11 @@
 
 #include "lib/assets.h"
 #include "lib/assets_data.h"
+#include "script_hash.h"
 
 using namespace orvanta;
 
 namespace {
-std::string sha256_b64(const std::string& in) {
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_Digest(in.data(), in.size(), md, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, md, int(len));
-  return std::string(reinterpret_cast<char*>(b64), size_t(n));
-}
-
 std::string source_file(const std::string& rel) {
   std::ifstream in(std::string(ORVANTA_SOURCE_DIR) + "/web" + rel, std::ios::binary);
   std::ostringstream s;
@@ -73,7 +64,7 @@ TEST(Assets, PolicyHashesAreThoseOfTheServedScriptsSorted) {
     if (key.size() < 3 || key.substr(key.size() - 3) != ".js") continue;
     auto a = answer_asset(key, "orvanta.app");
     ASSERT_TRUE(a);
-    expected.push_back("'sha256-" + sha256_b64(a->body) + "'");
+    expected.push_back(script_hash(a->body));
   }
   std::sort(expected.begin(), expected.end());
   std::string script_src = "script-src 'self'";

@@ -5,19 +5,13 @@
 // high-contrast theme, each set as the desktop sets it (toolkit settings the
 // web view follows). Normal text needs 4.5:1, large text 3:1.
 // Screenshots of the changed colours and focus rings, light and dark, 400 and 900 px.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, gtkSetting } from "./kit/harness.mjs";
-import { FakeService, DEMO_SESSION, restart } from "./kit/service.mjs";
+import { gtkSetting } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart, servicePage } from "./kit/service.mjs";
 
 const service = new FakeService();
-let page;
-
-before(async () => {
-  await service.install();
-  await fakeCommand("notification.notify", () => null);
-  page = await openPage();
-});
+const page = await servicePage(service, { "notification.notify": () => null });
 after(() => page.close());
 
 // Sets the desktop's preferences as a user would: the dark variant of the

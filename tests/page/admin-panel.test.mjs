@@ -1000,7 +1000,7 @@ test("monitoring actions: start, join after a question, switch mode and stop, ea
   await openPanel();
   const step = async (label, toastCount) => {
     const before = svc.sent("liveCalls").length;
-    await run((l) => window.__t.click("adm-calls", l), label);
+    await clickWhenOn("adm-calls", label);
     await page.waitFor((n) => window.__t.toasts.length === n, 5000, toastCount);
     await until(() => svc.sent("liveCalls").length > before);
   };
@@ -1008,7 +1008,7 @@ test("monitoring actions: start, join after a question, switch mode and stop, ea
   assert.deepEqual(svc.sent("monitorStart").map((r) => r.body), [{ agentExtension: "sip-1002", mode: "LISTEN" }]);
 
   await run(() => { window.__t.answers = [false]; });
-  await run(() => window.__t.click("adm-calls", "Join"));
+  await clickWhenOn("adm-calls", "Join");
   await sleep(300);
   assert.equal(svc.sent("monitorStart").length, 1);
   await step("Join", 2);

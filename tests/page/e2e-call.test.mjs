@@ -14,6 +14,7 @@ import assert from "node:assert/strict";
 import { startBackend, memoryVault } from "./kit/backend.mjs";
 import { openPage, fakeCommand, trustCertificate } from "./kit/harness.mjs";
 import { FakeService, SESSION, deferred, reply, started, signIn } from "./kit/service.mjs";
+import { defineStubMedia } from "./kit/phone.mjs";
 import { startPbx } from "../pbx/pbx.mjs";
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw" } });
@@ -43,27 +44,14 @@ const notified = [];
 await fakeCommand("notification.is_permission_granted", () => true);
 await fakeCommand("notification.notify", (args) => { notified.push(args.title); return null; });
 
-// Runs in the page: the stand-in media and microphone for the phone the
-// controller created at sign-in.
+// Runs in the page: the stand-in media (window.StubMedia, defineStubMedia)
+// and microphone for the phone the controller created at sign-in.
 function standInMedia() {
-  const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-  class StandIn {
-    close() {}
-    async getDescription(options, modifiers = []) {
-      let d = { type: "offer", sdp: SDP };
-      for (const m of modifiers) d = await m(d);
-      return { body: d.sdp, contentType: "application/sdp" };
-    }
-    hasDescription(type) { return type === "application/sdp"; }
-    async setDescription() {}
-    async rollbackDescription() {}
-    sendDtmf() { return false; }
-  }
   const grant = async () => new MediaStream();
   for (const o of [navigator.mediaDevices, MediaDevices.prototype]) {
     Object.defineProperty(o, "getUserMedia", { configurable: true, writable: true, value: grant });
   }
-  window.__phone.sdhFactory = () => new StandIn();
+  window.__phone.sdhFactory = () => new window.StubMedia();
   return true;
 }
 
@@ -72,6 +60,7 @@ async function signedIn(email, agentId) {
   await started(page);
   await signIn(page, { ws: "acme", email, password: "pw" });
   await page.waitFor(() => Boolean(window.__phone), 15000);
+  await page.eval(defineStubMedia);
   await page.eval(standInMedia);
   gates[agentId].resolve();
   await page.waitFor(() => window.__phone.state === "registered" && document.getElementById("conn-banner").hidden, 30000);

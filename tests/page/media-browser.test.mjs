@@ -8,7 +8,7 @@ import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
 import { openPage, sleep } from "./kit/harness.mjs";
 import { UdpSpeaker, until } from "../media/tone.mjs";
-import { launchChromium } from "../media/chromium.mjs";
+import { launchChromium, signalling } from "../media/chromium.mjs";
 
 const ORVANTA_HZ = 440;
 const CHROMIUM_HZ = 660;
@@ -24,15 +24,12 @@ after(async () => {
   speaker.close();
 });
 
-before(() =>
-  page.eval(() => {
-    const gathered = (pc, ms) =>
-      new Promise((resolve) => {
-        if (pc.iceGatheringState === "complete") return resolve();
-        const t = setTimeout(resolve, ms);
-        pc.addEventListener("icegatheringstatechange", () => pc.iceGatheringState === "complete" && (clearTimeout(t), resolve()));
-      });
-    window.__o = {
+// The Orvanta end: the same answer steps as the far end's, its own start
+// (its microphone, a STUN server, the DTMF tones it receives) and offer.
+before(async () => {
+  await page.eval(signalling, "__o", 500);
+  await page.eval(() => {
+    Object.assign(window.__o, {
       pc: null,
       dtmf: [],
       async init() {
@@ -50,30 +47,13 @@ before(() =>
         const o = await this.pc.createOffer();
         const sdp = munge === "hold" ? o.sdp.replace(/a=sendrecv\r\n/g, "a=sendonly\r\n") : o.sdp;
         await this.pc.setLocalDescription({ type: "offer", sdp });
-        await gathered(this.pc, 500);
+        await this.gathered();
         return this.pc.localDescription.sdp;
       },
-      async answer(sdp) {
-        await this.pc.setRemoteDescription({ type: "offer", sdp });
-        await this.pc.setLocalDescription(await this.pc.createAnswer());
-        await gathered(this.pc, 500);
-        return this.pc.localDescription.sdp;
-      },
-      async accept(sdp) {
-        await this.pc.setRemoteDescription({ type: "answer", sdp });
-        return true;
-      },
-      connected() {
-        return new Promise((resolve) => {
-          const ok = () => this.pc.connectionState === "connected";
-          if (ok()) return resolve(true);
-          this.pc.addEventListener("connectionstatechange", () => ok() && resolve(true));
-        });
-      },
-    };
+    });
     return true;
-  }),
-);
+  });
+});
 
 // Whether each end hears the other's tone (or silence) right now.
 async function hearing() {

@@ -4,19 +4,12 @@
 // call screen, whose Decline answers 486.
 import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, trustCertificate, fakeCommand } from "./kit/harness.mjs";
-import { FakeService, started, signIn, visible, reply } from "./kit/service.mjs";
-import { phonePage, register } from "./kit/phone.mjs";
-import { startPbx } from "../pbx/pbx.mjs";
+import { fakeCommand } from "./kit/harness.mjs";
+import { started, signIn, visible } from "./kit/service.mjs";
+import { appOnPbx, phonePage, register } from "./kit/phone.mjs";
 
-const pbx = await startPbx({ users: { 1001: "agent-pw", 1002: "caller-pw" } });
+const { pbx, app } = await appOnPbx({ 1002: "caller-pw" });
 after(() => pbx.stop());
-await trustCertificate(pbx.domain, pbx.certPem);
-
-const service = new FakeService();
-service.on("GET", /^\/api\/agents\/ag-1\/sip-config$/, () => reply(200, pbx.sipConfig("1001")));
-await service.install();
-const app = await openPage();
 const caller = await phonePage({ media: "stub", mic: "fake" });
 after(() => Promise.all([app.close(), caller.close()]));
 await register(caller, pbx.sipConfig("1002"));

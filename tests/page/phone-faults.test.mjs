@@ -11,10 +11,8 @@
 // runner: --audio-sink "fakesink sync=false"
 import { test, after, afterEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, trustCertificate } from "./kit/harness.mjs";
-import { FakeService, started, signIn, visible, reply } from "./kit/service.mjs";
-import { peerPhonePage, register, toneSource } from "./kit/phone.mjs";
-import { startPbx } from "../pbx/pbx.mjs";
+import { started, signIn, visible } from "./kit/service.mjs";
+import { appOnPbx, peerPhonePage, register, toneSource } from "./kit/phone.mjs";
 
 // The connection check, shortened from 20 s + 8 s so a frozen PBX is noticed
 // in seconds.
@@ -24,14 +22,8 @@ const CHECK = { everyMs: 1000, answerMs: 3000 };
 const SEEN_KILLED_MS = 5000;
 const SEEN_FROZEN_MS = CHECK.everyMs + CHECK.answerMs + 5000;
 
-const pbx = await startPbx({ users: { 1001: "agent-pw", 1002: "peer-pw" } });
+const { pbx, app } = await appOnPbx({ 1002: "peer-pw" });
 after(() => pbx.stop());
-await trustCertificate(pbx.domain, pbx.certPem);
-
-const service = new FakeService();
-service.on("GET", /^\/api\/agents\/ag-1\/sip-config$/, () => reply(200, pbx.sipConfig("1001")));
-await service.install();
-const app = await openPage();
 const peer = await peerPhonePage({ check: CHECK }, [
   "--audio-source", toneSource(1100),
   "--audio-sink", "fakesink sync=false",

@@ -1,18 +1,13 @@
 // The home screen's controls: keypads, dialling, tabs and the wide layout,
 // toasts, questions, sheets, the banner, and service texts kept as text.
-import { test, before, after, beforeEach } from "node:test";
+import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep, until } from "./kit/harness.mjs";
-import { FakeService, SESSION, reply, restart, rows, visible } from "./kit/service.mjs";
+import { fakeCommand, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION, reply, restart, rows, servicePage, visible } from "./kit/service.mjs";
 import { manualClock } from "./kit/clock.mjs";
 
 const service = new FakeService();
-let page;
-
-before(async () => {
-  await service.install();
-  page = await openPage();
-});
+const page = await servicePage(service);
 after(() => page.close());
 beforeEach(async () => {
   service.reset();

@@ -1,18 +1,13 @@
 // Recents with the recording player, contacts, the account sheet's
 // extensions and the status chip, against scripted service replies.
-import { test, before, after, beforeEach } from "node:test";
+import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep, until } from "./kit/harness.mjs";
-import { FakeService, SESSION, deferred, reply, restart, rows, visible } from "./kit/service.mjs";
+import { fakeCommand, sleep, until } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, rows, servicePage, visible } from "./kit/service.mjs";
 import { manualClock } from "./kit/clock.mjs";
 
 const service = new FakeService();
-let page;
-
-before(async () => {
-  await service.install();
-  page = await openPage();
-});
+const page = await servicePage(service);
 after(() => page.close());
 beforeEach(async () => {
   service.reset();

@@ -1,19 +1,13 @@
 // The page's look: style tokens in both schemes, the hidden rule and its one
 // exception, sheets, stacking, ellipses, focus rings, and a screenshot of
 // every screen, tab, sheet and call state in light and dark at 400 and 900 px.
-import { test, before, after } from "node:test";
+import { test, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
-import { FakeService, DEMO_SESSION, restart } from "./kit/service.mjs";
+import { sleep } from "./kit/harness.mjs";
+import { FakeService, DEMO_SESSION, restart, servicePage } from "./kit/service.mjs";
 
 const service = new FakeService();
-let page;
-
-before(async () => {
-  await service.install();
-  await fakeCommand("notification.notify", () => null);
-  page = await openPage();
-});
+const page = await servicePage(service, { "notification.notify": () => null });
 after(() => page.close());
 
 // Applies the style sheet's light or dark variant whatever the desktop prefers:

@@ -1,18 +1,13 @@
 // Sign-in, the stored session, sign-out and the expired-session guard.
-import { test, before, after, beforeEach } from "node:test";
+import { test, after, beforeEach } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, fakeCommand, sleep } from "./kit/harness.mjs";
-import { FakeService, SESSION, deferred, reply, restart, signIn, started, visible } from "./kit/service.mjs";
+import { fakeCommand, sleep } from "./kit/harness.mjs";
+import { FakeService, SESSION, deferred, reply, restart, servicePage, signIn, started, visible } from "./kit/service.mjs";
 
 const service = new FakeService();
-let page;
-
-before(async () => {
-  await service.install();
-  page = await openPage();
-  await started(page);
-});
+const page = await servicePage(service);
 after(() => page.close());
+await started(page);
 beforeEach(async () => {
   service.reset();
   await restart(page, service, null);

@@ -1,34 +1,20 @@
 // The page tests' side of orvanta-pagetest: a connection to the runner on the
-// file descriptor it passes, and handles on real Orvanta windows.
+// file descriptor it passes, and handles on real Orvanta windows, this
+// runner's own or one that a page-test process under another runner serves.
 import net from "node:net";
 import path from "node:path";
-import { onLines } from "./lines.mjs";
+import { errorText, jsonLink } from "./lines.mjs";
 
 const fd = Number(process.env.ORVANTA_PAGETEST_FD);
 if (!Number.isInteger(fd)) throw new Error("run page tests through orvanta-pagetest");
 
 const sock = new net.Socket({ fd, readable: true, writable: true });
-const pending = new Map();
 const fakes = new Map();
-let nextId = 1;
-onLines(sock, (line) => {
-  if (line) onMessage(JSON.parse(line));
+const runner = jsonLink(sock, (msg) => {
+  if (msg.type === "call") answerCall(msg);
 });
 // The socket must not keep node alive once the tests are done.
 sock.unref();
-
-function onMessage(msg) {
-  if (msg.type === "reply") {
-    const p = pending.get(msg.id);
-    if (!p) return;
-    pending.delete(msg.id);
-    if (pending.size === 0) sock.unref();
-    if ("error" in msg) p.reject(new Error(msg.error));
-    else p.resolve(msg.value);
-  } else if (msg.type === "call") {
-    answerCall(msg);
-  }
-}
 
 async function answerCall(msg) {
   const handler = fakes.get(msg.cmd);
@@ -38,16 +24,19 @@ async function answerCall(msg) {
     if (v && typeof v === "object" && v.binary !== undefined) out.binary = Buffer.from(v.binary).toString("base64");
     else out.value = v === undefined ? null : v;
   } catch (e) {
-    out.error = typeof e === "string" ? e : String(e && e.message ? e.message : e);
+    out.error = errorText(e);
   }
-  sock.write(JSON.stringify(out) + "\n");
+  runner.send(out);
 }
 
-function request(op, fields = {}) {
-  const id = nextId++;
+// A request to the runner; the socket keeps node alive while one waits.
+async function request(op, fields = {}) {
   sock.ref();
-  sock.write(JSON.stringify({ id, op, ...fields }) + "\n");
-  return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
+  try {
+    return await runner.request({ op, ...fields });
+  } finally {
+    if (runner.waiting() === 0) sock.unref();
+  }
 }
 
 export const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
@@ -72,13 +61,17 @@ export async function fakeCommand(name, handler) {
 }
 
 class Page {
-  constructor(win) {
+  #send;
+  // `send(op, fields)` carries the page's requests: to this process's runner,
+  // or to a page another process serves (remotePage).
+  constructor(win, send = request) {
     this.win = win;
+    this.#send = send;
   }
   // Runs fn (a function or its source) in the page's main world, awaits it and
   // returns its JSON result. Arguments must be JSON values.
   eval(fn, ...args) {
-    return request("eval", { win: this.win, fn: String(fn), args });
+    return this.#send("eval", { win: this.win, fn: String(fn), args });
   }
   // Polls fn in the page until it returns a truthy value.
   async waitFor(fn, timeoutMs = 5000, ...args) {
@@ -134,35 +127,35 @@ class Page {
     );
   }
   screenshot(name) {
-    return request("screenshot", { win: this.win, name });
+    return this.#send("screenshot", { win: this.win, name });
   }
   resize(width, height) {
-    return request("resize", { win: this.win, width, height });
+    return this.#send("resize", { win: this.win, width, height });
   }
   geometry() {
-    return request("geometry", { win: this.win });
+    return this.#send("geometry", { win: this.win });
   }
   reload() {
-    return request("reload", { win: this.win });
+    return this.#send("reload", { win: this.win });
   }
   load(p) {
-    return request("load", { win: this.win, path: p });
+    return this.#send("load", { win: this.win, path: p });
   }
   focus() {
-    return request("focus", { win: this.win });
+    return this.#send("focus", { win: this.win });
   }
   minimize() {
-    return request("minimize", { win: this.win });
+    return this.#send("minimize", { win: this.win });
   }
   // Presses and releases one key through the toolkit, as the keyboard does:
   // a key name ("Tab", "Return", "Escape", "space") or one character, with
   // optional "shift+", "ctrl+", "alt+" in front. The page handles it a moment
   // later: wait for its effect.
   key(name) {
-    return request("key", { win: this.win, key: name });
+    return this.#send("key", { win: this.win, key: name });
   }
   close() {
-    return request("close", { win: this.win });
+    return this.#send("close", { win: this.win });
   }
 }
 
@@ -182,6 +175,19 @@ export async function gtkSetting(name, value) {
 // URLs handed to the desktop's opener so far (recorded by the runner, never launched).
 export function openedUrls() {
   return request("opened");
+}
+
+// Serves `page` to another process on `sock`: each of its requests
+// { id, op, ...fields } goes to this process's runner as one for that page.
+export function servePage(sock, page) {
+  const link = jsonLink(sock, ({ id, op, ...fields }) => link.reply(id, () => request(op, { ...fields, win: page.win })));
+}
+
+// The page another process serves on `sock` (servePage), with every method of
+// a page of this process's own.
+export function remotePage(sock) {
+  const link = jsonLink(sock);
+  return new Page(0, (op, fields) => link.request({ op, ...fields }));
 }
 
 // Opens a real main window on `path` of the embedded page and waits for the load.

@@ -14,11 +14,35 @@ import fs from "node:fs";
 import net from "node:net";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { openPage, sleep } from "./harness.mjs";
-import { onLines } from "./lines.mjs";
+import { openPage, remotePage, sleep, trustCertificate } from "./harness.mjs";
+import { FakeService, reply, servicePage } from "./service.mjs";
+import { startPbx } from "../../pbx/pbx.mjs";
 import { RATE, rms, sinkFragment, toneShare, toneSource } from "../../media/tone.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+
+// Runs in the page: window.StubMedia, a session description handler that
+// offers a fixed SDP and has no peer connection (signalling tests only).
+export function defineStubMedia() {
+  const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
+  window.StubMedia = class StubMedia {
+    close() {}
+    async getDescription(options, modifiers = []) {
+      let d = { type: "offer", sdp: SDP };
+      for (const m of modifiers) d = await m(d);
+      return { body: d.sdp, contentType: "application/sdp" };
+    }
+    hasDescription(contentType) {
+      return contentType === "application/sdp";
+    }
+    async setDescription() {}
+    async rollbackDescription() {}
+    sendDtmf() {
+      return false;
+    }
+  };
+  return true;
+}
 
 // Runs in the page: creates window.T with the phone and its recorders.
 async function setUp(opts) {
@@ -63,26 +87,7 @@ async function setUp(opts) {
       h.fn();
     };
   }
-  if (opts.media === "stub") {
-    const SDP = "v=0\r\no=- 1 1 IN IP4 127.0.0.1\r\ns=-\r\nc=IN IP4 127.0.0.1\r\nt=0 0\r\nm=audio 9 RTP/AVP 0 101\r\na=rtpmap:101 telephone-event/8000\r\na=sendrecv\r\n";
-    class StubHandler {
-      close() {}
-      async getDescription(options, modifiers = []) {
-        let d = { type: "offer", sdp: SDP };
-        for (const m of modifiers) d = await m(d);
-        return { body: d.sdp, contentType: "application/sdp" };
-      }
-      hasDescription(contentType) {
-        return contentType === "application/sdp";
-      }
-      async setDescription() {}
-      async rollbackDescription() {}
-      sendDtmf() {
-        return false;
-      }
-    }
-    options.sessionDescriptionHandlerFactory = () => new StubHandler();
-  }
+  if (opts.media === "stub") options.sessionDescriptionHandlerFactory = () => new window.StubMedia();
   if (opts.mic) {
     // T.micMode may be changed by a test: "fake", "refuse", or "gate" (the
     // request waits until T.releaseMic()).
@@ -122,7 +127,12 @@ async function setUp(opts) {
 //   waitState(s)       until phone.state is s
 //   waitEvent(name, n) until the n-th event of that name (default 1)
 export async function phonePage(opts = {}) {
-  const page = await openPage();
+  return prepare(await openPage(), opts);
+}
+
+// A fresh Phone in `page`, and the page's phone helpers.
+async function prepare(page, opts) {
+  await page.eval(defineStubMedia);
   await page.eval(setUp, opts);
   return decorate(page);
 }
@@ -144,6 +154,18 @@ function decorate(page) {
       return { session: !!p.session, incoming: p.incoming, muted: p.muted, held: p.held, state: p.state };
     });
   return page;
+}
+
+// The app against the test PBX: a window on the page whose service gives the
+// signed-in agent (ag-1) the PBX's extension 1001 (password "agent-pw"), not yet
+// signed in. `users` are the PBX's other extensions. The caller stops the PBX.
+export async function appOnPbx(users) {
+  const pbx = await startPbx({ users: { 1001: "agent-pw", ...users } });
+  await trustCertificate(pbx.domain, pbx.certPem);
+  const service = new FakeService();
+  service.on("GET", /^\/api\/agents\/ag-1\/sip-config$/, () => reply(200, pbx.sipConfig("1001")));
+  const app = await servicePage(service);
+  return { pbx, service, app };
 }
 
 // Starts the phone of `page` with `cfg` and waits until it is registered.
@@ -176,38 +198,15 @@ export async function peerPhonePage(opts = {}, runnerArgs = [], env = {}) {
     }),
   ]);
   server.close();
-  const pending = new Map();
-  let nextId = 1;
-  onLines(sock, (line) => {
-    const msg = JSON.parse(line);
-    const p = pending.get(msg.id);
-    pending.delete(msg.id);
-    if (p) "error" in msg ? p.reject(new Error(msg.error)) : p.resolve(msg.value);
-  });
-  const page = {
-    eval(fn, ...args) {
-      const id = nextId++;
-      sock.write(JSON.stringify({ id, fn: String(fn), args }) + "\n");
-      return new Promise((resolve, reject) => pending.set(id, { resolve, reject }));
-    },
-    async waitFor(fn, timeoutMs = 5000, ...args) {
-      const end = Date.now() + timeoutMs;
-      for (;;) {
-        const v = await page.eval(fn, ...args);
-        if (v) return v;
-        if (Date.now() > end) throw new Error(`waitFor timed out after ${timeoutMs} ms: ${String(fn).slice(0, 200)}`);
-        await sleep(50);
-      }
-    },
-    async close() {
-      sock.end();
-      const t = setTimeout(() => child.kill("SIGKILL"), 5000);
-      await exited;
-      clearTimeout(t);
-    },
+  const page = remotePage(sock);
+  // Closing the page hangs up, which ends the peer's runner.
+  page.close = async () => {
+    sock.end();
+    const t = setTimeout(() => child.kill("SIGKILL"), 5000);
+    await exited;
+    clearTimeout(t);
   };
-  await page.eval(setUp, opts);
-  return decorate(page);
+  return prepare(page, opts);
 }
 
 // A speaker for the media engine: its sink fragment sends the far end's audio

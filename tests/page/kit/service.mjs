@@ -1,7 +1,8 @@
 // The fake service of the page suites: a scripted service behind the `api`
 // command, an in-memory credential store behind the session commands, the
-// session fixtures every suite starts from, and a few page probes.
-import { fakeCommand, sleep } from "./harness.mjs";
+// session fixtures every suite starts from, a window served by them, and a few
+// page probes.
+import { fakeCommand, openPage, sleep } from "./harness.mjs";
 
 export const SESSION = Object.freeze({
   accessToken: "tok-1",
@@ -125,6 +126,14 @@ export class FakeService {
 }
 
 export { reply };
+
+// A window on the page whose commands `service` answers, and `fakes` (command
+// name → handler, as for fakeCommand) besides.
+export async function servicePage(service, fakes = {}) {
+  await service.install();
+  for (const [name, handler] of Object.entries(fakes)) await fakeCommand(name, handler);
+  return openPage();
+}
 
 // The page after start-up has decided between the sign-in and the home screen.
 export async function started(page) {

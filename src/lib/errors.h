@@ -31,6 +31,15 @@ inline constexpr const char* kNoReply = "command ended without a reply";
 inline constexpr const char* kPageGone = "page gone";
 inline constexpr const char* kNotOwnOrigin = "not allowed for this origin";
 
+// The desktop commands: a call from no window (a table used without a shell),
+// a URL the opener may not open (only https: and mailto:), or one nothing opened.
+inline constexpr const char* kNoWindow = "no window";
+inline constexpr const char* kUrlOutOfScope = "url not allowed by the opener's scope";
+inline constexpr const char* kNoUrlHandler = "no handler opened the url";
+
+// A media command for a connection that is closed or not the calling page's.
+inline constexpr const char* kConnectionClosed = "the peer connection is closed";
+
 // A name not in the command table; a dotted name is a desktop service
 // operation outside the permission set.
 inline std::string unknown_command(const std::string& name) {
@@ -50,5 +59,13 @@ inline std::string missing_key(const std::string& key, const std::string& name) 
 inline std::string invalid_type(const std::string& kind, const std::string& expected) {
   return "invalid type: " + kind + ", expected " + expected;
 }
+
+// The details of a malformed `api` request record: a field missing or of the
+// wrong type, a form field that is not a [name, value] pair of strings.
+inline std::string missing_field(const std::string& key) { return "missing field `" + key + "`"; }
+inline std::string invalid_field_type(const std::string& key, const std::string& kind, const std::string& expected) {
+  return "invalid type for `" + key + "`: " + kind + ", expected " + expected;
+}
+inline constexpr const char* kInvalidFormField = "invalid form field: expected an array of two strings";
 
 }  // namespace orvanta::errors

@@ -805,12 +805,12 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   const std::string& path = req.at("path").get_ref<const std::string&>();
   const std::string& workspace = req.at("workspace").get_ref<const std::string&>();
   const std::string& method = req.at("method").get_ref<const std::string&>();
-  if (!rules::path_ok(path)) return respond(Reply::fail(errors::kBadPath));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
-  if (!rules::method_ok(method)) return respond(Reply::fail(errors::kBadMethod));
+  if (!rules::path_ok(path)) return respond(fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(fail(errors::kBadWorkspace));
+  if (!rules::method_ok(method)) return respond(fail(errors::kBadMethod));
 
   HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail(errors::kHttpClient));
+  if (!client) return respond(fail(errors::kHttpClient));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -822,7 +822,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   auto token = req.find("token");
   if (token != req.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
     std::string value = "Bearer " + token->get<std::string>();
-    if (!header_value_ok(value)) return respond(Reply::fail(errors::kNetwork));
+    if (!header_value_ok(value)) return respond(fail(errors::kNetwork));
     r.headers.push_back("Authorization: " + value);
   }
   auto form = req.find("form");
@@ -846,14 +846,14 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
           reply["body"] = utf8_lossy(res.body);
         } catch (...) {
           // Out of memory for the decoded text: the body could not be read in full.
-          respond(Reply::fail(errors::kNetwork));
+          respond(fail(errors::kNetwork));
           return;
         }
         respond(Reply::ok(std::move(reply)));
         return;
       }
-      case HttpResult::Outcome::Timeout: respond(Reply::fail(errors::kTimeout)); return;
-      default: respond(Reply::fail(errors::kNetwork)); return;
+      case HttpResult::Outcome::Timeout: respond(fail(errors::kTimeout)); return;
+      default: respond(fail(errors::kNetwork)); return;
     }
   });
 }
@@ -874,33 +874,32 @@ void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> clien
 // Argument check of `api`, run by the bridge before the command.
 
 namespace {
-std::optional<std::string> nullable_string(const json& req, const char* key) {
+Result<> nullable_string(const json& req, const char* key) {
   auto it = req.find(key);
-  if (it == req.end() || it->is_null() || it->is_string()) return std::nullopt;
-  return std::string("invalid type for `") + key + "`: " + json_kind(*it) + ", expected a string or null";
+  if (it == req.end() || it->is_null() || it->is_string()) return {};
+  return fail(errors::invalid_field_type(key, json_kind(*it), "a string or null"));
 }
 }  // namespace
 
-std::optional<std::string> check_api_request(const json& req) {
-  if (!req.is_object()) return errors::invalid_type(json_kind(req), "a request record");
+Result<> check_api_request(const json& req) {
+  if (!req.is_object()) return fail(errors::invalid_type(json_kind(req), "a request record"));
   for (const char* key : {"method", "path", "workspace"}) {
     auto it = req.find(key);
-    if (it == req.end()) return std::string("missing field `") + key + "`";
-    if (!it->is_string())
-      return std::string("invalid type for `") + key + "`: " + json_kind(*it) + ", expected a string";
+    if (it == req.end()) return fail(errors::missing_field(key));
+    if (!it->is_string()) return fail(errors::invalid_field_type(key, json_kind(*it), "a string"));
   }
   for (const char* key : {"token", "json"}) {
-    if (auto e = nullable_string(req, key)) return e;
+    if (Result<> checked = nullable_string(req, key); !checked) return checked;
   }
   auto form = req.find("form");
   if (form != req.end() && !form->is_null()) {
-    if (!form->is_array()) return "invalid type for `form`: " + json_kind(*form) + ", expected an array or null";
+    if (!form->is_array()) return fail(errors::invalid_field_type("form", json_kind(*form), "an array or null"));
     for (const json& pair : *form) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        return "invalid form field: expected an array of two strings";
+        return fail(errors::kInvalidFormField);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void add_proxy_commands(CommandTable& table, const Config& config) {

@@ -89,8 +89,8 @@ void add_proxy_commands(CommandTable& table, const Config& config);
 // The same on a given client holder (tests and benchmarks keep a handle to it).
 void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> client);
 
-// The argument check of `api`'s `req`: the detail of what is wrong, or nothing.
-std::optional<std::string> check_api_request(const json& req);
+// The argument check of `api`'s `req`: fails with the detail of what is wrong.
+Result<> check_api_request(const json& req);
 
 // The two command bodies, run after the bridge checked the arguments.
 void run_api(SharedClient& client, const json& req, Respond respond);

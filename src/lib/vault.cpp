@@ -530,7 +530,7 @@ class SecretService {
 };
 
 Reply vault_save(const std::string& address, const std::string& value) {
-  if (value.size() > kVaultLimit) return Reply::fail(errors::kTooLarge);
+  if (value.size() > kVaultLimit) return fail(errors::kTooLarge);
   SecretService s(address);
   s.open_session();
   bool locked = false;
@@ -552,7 +552,7 @@ Reply vault_load(const std::string& address) {
   if (locked) s.unlock(item);
   s.open_session();
   std::string text = s.read(item);
-  if (utf8_lossy(text) != text) return Reply::fail("the stored session is not valid UTF-8");
+  if (utf8_lossy(text) != text) return fail("the stored session is not valid UTF-8");
   return Reply::ok(std::move(text));
 }
 
@@ -572,9 +572,9 @@ void run(const std::function<Reply()>& body, const Respond& respond) {
   try {
     r = body();
   } catch (const StoreError& e) {
-    r = Reply::fail(e.what());
+    r = fail(e.what());
   } catch (const std::bad_alloc&) {
-    r = Reply::fail(errors::kOutOfMemory);
+    r = fail(errors::kOutOfMemory);
   }
   respond(std::move(r));
 }

@@ -17,6 +17,7 @@
 #include "../services/service_process.h"
 #include "lib/bridge.h"
 #include "lib/vault.h"
+#include "reply_support.h"
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -330,16 +331,14 @@ Reply call(const CommandTable& table, const std::string& cmd, const json& args =
   table.dispatch(cmd, args, [&](Reply r) { out = std::move(r); });
   // The vault answers within the dispatch.
   EXPECT_TRUE(out.has_value());
-  return out ? std::move(*out) : Reply::fail("<no reply>");
+  return out ? std::move(*out) : fail("<no reply>");
 }
-
-std::string error_of(const Reply& r) { return r.kind == Reply::Kind::Error ? r.error : ""; }
 
 // A credential-store failure: a one-line description of what failed.
 void expect_store_failure(const Reply& r, const std::string& about) {
-  ASSERT_EQ(r.kind, Reply::Kind::Error);
-  EXPECT_NE(r.error.find(about), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+  ASSERT_EQ(kind_of(r), "error");
+  EXPECT_NE(r.error->find(about), std::string::npos) << *r.error;
+  EXPECT_EQ(r.error->find('\n'), std::string::npos) << *r.error;
 }
 
 class VaultTest : public ::testing::Test {
@@ -363,10 +362,10 @@ const std::string kSession =
 
 TEST_F(VaultTest, NothingStored) {
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_TRUE(l.value.is_null());
   Reply c = clear();
-  ASSERT_EQ(c.kind, Reply::Kind::Json) << c.error;
+  ASSERT_EQ(kind_of(c), "json") << error_of(c);
   EXPECT_TRUE(c.value.is_null());
 }
 
@@ -374,10 +373,10 @@ TEST_F(VaultTest, NothingStored) {
 // one "text/plain" item with the entry's attributes in the default collection.
 TEST_F(VaultTest, RoundTrip) {
   Reply s = save(kSession);
-  ASSERT_EQ(s.kind, Reply::Kind::Json) << s.error;
+  ASSERT_EQ(kind_of(s), "json") << error_of(s);
   EXPECT_TRUE(s.value.is_null());
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_EQ(l.value, kSession);
 
   auto items = client_.session_items();
@@ -399,7 +398,7 @@ TEST_F(VaultTest, SecondSaveReplacesTheFirst) {
 TEST_F(VaultTest, EmptyTextIsStoredNotAbsent) {
   ASSERT_EQ(error_of(save("")), "");
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_EQ(l.value, "");
 }
 
@@ -417,7 +416,7 @@ TEST_F(VaultTest, SizeLimit) {
 TEST_F(VaultTest, Clear) {
   ASSERT_EQ(error_of(save(kSession)), "");
   Reply c = clear();
-  ASSERT_EQ(c.kind, Reply::Kind::Json) << c.error;
+  ASSERT_EQ(kind_of(c), "json") << error_of(c);
   EXPECT_TRUE(c.value.is_null());
   EXPECT_TRUE(client_.session_items().empty());
   EXPECT_TRUE(load().value.is_null());

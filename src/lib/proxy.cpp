@@ -511,26 +511,22 @@ struct HttpClient::Impl {
     return t.easy != nullptr;
   }
 
-  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
-    HttpResult res;
-    res.status = t->status;
-    using O = HttpResult::Outcome;
-    if (t->rejected) {
-      res.outcome = O::BadStatus;
-    } else if (t->too_large) {
-      res.outcome = O::TooLarge;
-    } else if (code == CURLE_OK && t->head_final && !t->broken) {
-      res.outcome = O::Ok;
-      try {
-        res.body = t->body.take();
-      } catch (...) {
-        res.outcome = O::Network;
-      }
-    } else if (code == CURLE_OPERATION_TIMEDOUT && !t->head_final) {
-      res.outcome = O::Timeout;
-    } else {
-      res.outcome = O::Network;
+  static HttpResult result_of(Transfer& t, CURLcode code) {
+    // The short texts fit a string without allocating; "http {status}" and the
+    // body may not, and running out of memory for them counts as "network".
+    try {
+      if (t.rejected) return fail(errors::http_status(t.status));
+      if (t.too_large) return fail(errors::kTooLarge);
+      if (code == CURLE_OK && t.head_final && !t.broken) return succeed(HttpResponse{t.status, t.body.take()});
+    } catch (...) {
+      return fail(errors::kNetwork);
     }
+    if (code == CURLE_OPERATION_TIMEDOUT && !t.head_final) return fail(errors::kTimeout);
+    return fail(errors::kNetwork);
+  }
+
+  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+    HttpResult res = result_of(*t, code);
     auto done = std::move(t->done);
     t.reset();  // the handle and any partial body go before the reply
     deliver(done, std::move(res));
@@ -545,10 +541,10 @@ struct HttpClient::Impl {
     }
   }
 
-  static void fail(std::unique_ptr<Transfer> t) {
+  static void fail_transfer(std::unique_ptr<Transfer> t) {
     auto done = std::move(t->done);
     t.reset();
-    deliver(done, HttpResult{});
+    deliver(done, fail(errors::kNetwork));
   }
 
   // The event loop: curl's socket interface over epoll, so that an event costs
@@ -639,12 +635,12 @@ struct HttpClient::Impl {
             try {
               active.insert(t.get());
             } catch (...) {
-              fail(std::move(t));
+              fail_transfer(std::move(t));
               continue;
             }
             if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
               active.erase(t.get());
-              fail(std::move(t));
+              fail_transfer(std::move(t));
               continue;
             }
             t.release();
@@ -670,7 +666,7 @@ struct HttpClient::Impl {
   void stop() {
     for (Transfer* raw : active) {
       curl_multi_remove_handle(multi, raw->easy);
-      fail(std::unique_ptr<Transfer>(raw));
+      fail_transfer(std::unique_ptr<Transfer>(raw));
     }
     active.clear();
   }
@@ -716,14 +712,14 @@ HttpClient::~HttpClient() {
   impl_->worker.join();
   std::vector<std::unique_ptr<Impl::Transfer>> left;
   left.swap(impl_->incoming);
-  for (auto& t : left) Impl::fail(std::move(t));
+  for (auto& t : left) Impl::fail_transfer(std::move(t));
 }
 
 void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) {
   auto t = impl_->prepare(std::move(request), std::move(done));
   if (!t->easy) {
     // curl_easy_init fails only when memory is exhausted.
-    Impl::fail(std::move(t));
+    Impl::fail_transfer(std::move(t));
     return;
   }
   {
@@ -734,7 +730,7 @@ void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done
     }
   }
   if (t) {
-    Impl::fail(std::move(t));
+    Impl::fail_transfer(std::move(t));
     return;
   }
   impl_->wake();
@@ -837,24 +833,19 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
     r.headers.push_back("Content-Type: application/json");
   }
 
+  // Neither stopping at a status nor capping the body, the request ends in a
+  // response, "timeout" or "network".
   client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
-    switch (res.outcome) {
-      case HttpResult::Outcome::Ok: {
-        json reply = json::object();
-        try {
-          reply["status"] = res.status;
-          reply["body"] = utf8_lossy(res.body);
-        } catch (...) {
-          // Out of memory for the decoded text: the body could not be read in full.
-          respond(fail(errors::kNetwork));
-          return;
-        }
-        respond(Reply::ok(std::move(reply)));
-        return;
-      }
-      case HttpResult::Outcome::Timeout: respond(fail(errors::kTimeout)); return;
-      default: respond(fail(errors::kNetwork)); return;
+    if (!res) return respond(fail(res));
+    json reply = json::object();
+    try {
+      reply["status"] = res.value.status;
+      reply["body"] = utf8_lossy(res.value.body);
+    } catch (...) {
+      // Out of memory for the decoded text: the body could not be read in full.
+      return respond(fail(errors::kNetwork));
     }
+    respond(Reply::ok(std::move(reply)));
   });
 }
 

@@ -35,25 +35,24 @@ struct HttpRequest {
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
-struct HttpResult {
-  enum class Outcome {
-    Ok,         // a response arrived and its body was read in full
-    Timeout,    // no response head arrived before a time-out
-    Network,    // no response for any other reason, or the body failed
-    BadStatus,  // only_2xx and the final status was outside 200..299
-    TooLarge,   // the body exceeded max_body
-  };
-  Outcome outcome = Outcome::Network;
+// A response whose body was read in full.
+struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// What became of a request: its response, or the text of its failure:
+// "timeout" (no response head arrived in time), "http {status}" (only_2xx and
+// the final status was outside 200..299), "too large" (the body exceeded
+// max_body), or "network" (no response for any other reason, or the body failed).
+using HttpResult = Result<HttpResponse>;
 
 // Requests share one connection pool and run side by side on one worker thread;
 // `done` is called on that thread, exactly once per request.
 class HttpClient {
  public:
   explicit HttpClient(const Config& config);
-  ~HttpClient();  // fails requests still in flight with Network
+  ~HttpClient();  // fails requests still in flight with "network"
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 

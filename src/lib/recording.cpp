@@ -31,23 +31,8 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   r.headers.push_back("Authorization: " + authorization);
 
   client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
-    using O = HttpResult::Outcome;
-    switch (res.outcome) {
-      case O::Ok: respond(Reply::binary(std::move(res.body))); return;
-      case O::BadStatus: {
-        std::string text;
-        try {
-          text = errors::http_status(res.status);
-        } catch (...) {
-          text = errors::kNetwork;  // out of memory: the status cannot even be told
-        }
-        respond(fail(std::move(text)));
-        return;
-      }
-      case O::TooLarge: respond(fail(errors::kTooLarge)); return;
-      case O::Timeout: respond(fail(errors::kTimeout)); return;
-      case O::Network: respond(fail(errors::kNetwork)); return;
-    }
+    if (!res) return respond(fail(res));
+    respond(Reply::binary(std::move(res.value.body)));
   });
 }
 

@@ -24,6 +24,37 @@ inline std::string http_status(long status) { return "http " + std::to_string(st
 
 inline constexpr const char* kOutOfMemory = "out of memory";
 
+// The vault: what went wrong with the Secret Service, in one line. The texts
+// with a detail carry the bus's own message.
+inline std::string vault_no_bus(const std::string& detail) { return "cannot connect to the session bus: " + detail; }
+inline std::string vault_no_service(const std::string& detail) {
+  return "no Secret Service on the session bus: " + detail;
+}
+inline std::string vault_call_failed(const std::string& method, const std::string& detail) {
+  return "Secret Service " + method + " failed: " + detail;
+}
+inline std::string vault_prompt_unwatched(const std::string& detail) {
+  return "cannot watch the Secret Service prompt: " + detail;
+}
+// `what` is the prompt's purpose: "unlock", "store" or "delete".
+inline std::string vault_prompt_dismissed(const std::string& what) {
+  return "the Secret Service " + what + " prompt was dismissed";
+}
+inline std::string vault_prompt_timed_out(const std::string& what) {
+  return "the Secret Service " + what + " prompt got no answer in time";
+}
+inline constexpr const char* kVaultUnexpectedReply = "unexpected reply from the Secret Service";
+inline constexpr const char* kVaultUnexpectedPromptAnswer = "unexpected prompt answer from the Secret Service";
+inline constexpr const char* kVaultNoKey = "cannot make a key for the Secret Service session";
+inline constexpr const char* kVaultUnusableKey = "the Secret Service offered an unusable session key";
+inline constexpr const char* kVaultManyItems = "more than one item in the Secret Service holds the session entry";
+inline constexpr const char* kVaultLocked = "the Secret Service keeps the collection locked";
+inline constexpr const char* kVaultNoCollection = "the Secret Service has no default collection";
+inline constexpr const char* kVaultUndecryptable = "the stored session could not be decrypted";
+inline constexpr const char* kVaultUnencryptable = "the session could not be encrypted";
+inline constexpr const char* kVaultBusClosed = "the session bus closed during a Secret Service prompt";
+inline constexpr const char* kVaultNotUtf8 = "the stored session is not valid UTF-8";
+
 // The bridge: a message that is not {cmd, args}, a command that did not
 // answer, a binary reply whose page has gone.
 inline constexpr const char* kMalformedMessage = "malformed bridge message";

@@ -18,7 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <exception>
 #include <set>
 #include <thread>
 
@@ -395,6 +395,10 @@ struct HttpClient::Impl {
     return len;
   }
 
+  // Sets up libcurl's multi handle, the event loop's descriptors and the
+  // worker thread; false when the system is out of them.
+  bool start(const Config& config);
+
   std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>();
     t->impl = this;
@@ -672,38 +676,53 @@ struct HttpClient::Impl {
   }
 };
 
-HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::make(const Config& config) {
+  // What may throw here is the system running out of memory or threads: that
+  // is a client refused, like the other exhausted resources below.
+  try {
+    std::unique_ptr<HttpClient> client(new HttpClient());
+    if (!client->impl_->start(config)) return fail(errors::kHttpClient);
+    return succeed(std::move(client));
+  } catch (const std::exception&) {
+    return fail(errors::kHttpClient);
+  }
+}
+
+bool HttpClient::Impl::start(const Config& config) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->roots = config.trusted_roots_pem;
-  impl_->store = make_store(impl_->roots);
-  for (const std::string& r : config.resolve) impl_->resolve = curl_slist_append(impl_->resolve, r.c_str());
-  impl_->connect_timeout_ms = config.connect_timeout_ms;
-  impl_->request_timeout_ms = config.request_timeout_ms;
-  impl_->multi = curl_multi_init();
-  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  roots = config.trusted_roots_pem;
+  store = make_store(roots);
+  for (const std::string& r : config.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  connect_timeout_ms = config.connect_timeout_ms;
+  request_timeout_ms = config.request_timeout_ms;
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // Let the server's own stream limit govern how many requests share a connection.
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
   // One connection per host until the first one shows whether it multiplexes
   // (see on_prereq).
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
-  impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
-  impl_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = impl_->wakefd;
+  ev.data.fd = wakefd;
   // Only exhausted resources (memory, descriptors) get here.
-  if (!impl_->multi || !impl_->store || impl_->epfd < 0 || impl_->wakefd < 0 ||
-      epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
-    throw std::runtime_error("http client");
-  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+  if (!multi || !store || epfd < 0 || wakefd < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0)
+    return false;
+  worker = std::thread([this] { run(); });
+  return true;
 }
 
 HttpClient::~HttpClient() {
+  if (!impl_->worker.joinable()) return;  // never started: nothing was accepted
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
@@ -736,16 +755,15 @@ void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done
   impl_->wake();
 }
 
-HttpClient* SharedClient::get() {
-  try {
-    std::call_once(once_, [this] {
-      client_ = std::make_unique<HttpClient>(config_);
-      created_ = true;
-    });
-  } catch (const std::exception&) {
-    return nullptr;  // not made; the next request tries again
+Result<HttpClient*> SharedClient::get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!client_) {
+    Result<std::unique_ptr<HttpClient>> made = HttpClient::make(config_);
+    if (!made) return fail(made);
+    client_ = std::move(made.value);
+    created_ = true;
   }
-  return client_.get();
+  return succeed(client_.get());
 }
 
 bool SharedClient::created() const { return created_; }
@@ -805,8 +823,8 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   if (!rules::workspace_ok(workspace)) return respond(fail(errors::kBadWorkspace));
   if (!rules::method_ok(method)) return respond(fail(errors::kBadMethod));
 
-  HttpClient* client = shared.get();
-  if (!client) return respond(fail(errors::kHttpClient));
+  Result<HttpClient*> client = shared.get();
+  if (!client) return respond(fail(client));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -835,7 +853,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
 
   // Neither stopping at a status nor capping the body, the request ends in a
   // response, "timeout" or "network".
-  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+  client.value->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
     if (!res) return respond(fail(res));
     json reply = json::object();
     try {

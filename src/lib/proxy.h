@@ -51,7 +51,9 @@ using HttpResult = Result<HttpResponse>;
 // `done` is called on that thread, exactly once per request.
 class HttpClient {
  public:
-  explicit HttpClient(const Config& config);
+  // Fails with "http client" only when the system is out of resources (memory,
+  // descriptors, threads) to make one.
+  static Result<std::unique_ptr<HttpClient>> make(const Config& config);
   ~HttpClient();  // fails requests still in flight with "network"
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
@@ -59,6 +61,7 @@ class HttpClient {
   void start(HttpRequest request, std::function<void(HttpResult)> done);
 
  private:
+  HttpClient();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -69,15 +72,15 @@ class HttpClient {
 class SharedClient {
  public:
   explicit SharedClient(Config config) : config_(std::move(config)) {}
-  // The client, made on the first call; nullptr only when the system is out of
-  // resources to make it (the commands then answer "http client").
-  HttpClient* get();
+  // The client, made on the first call that finds none; it fails as
+  // HttpClient::make does, and the next call tries again.
+  Result<HttpClient*> get();
   bool created() const;
   const Config& config() const { return config_; }
 
  private:
   Config config_;
-  std::once_flag once_;
+  std::mutex mu_;
   std::unique_ptr<HttpClient> client_;
   std::atomic<bool> created_{false};
 };

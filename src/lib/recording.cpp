@@ -14,8 +14,8 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   if (!rules::recording_path_ok(path)) return respond(fail(errors::kBadPath));
   if (!rules::workspace_ok(workspace)) return respond(fail(errors::kBadWorkspace));
 
-  HttpClient* client = shared.get();
-  if (!client) return respond(fail(errors::kHttpClient));
+  Result<HttpClient*> client = shared.get();
+  if (!client) return respond(fail(client));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -30,7 +30,7 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   if (!header_value_ok(authorization)) return respond(fail(errors::kNetwork));
   r.headers.push_back("Authorization: " + authorization);
 
-  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+  client.value->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
     if (!res) return respond(fail(res));
     respond(Reply::binary(std::move(res.value.body)));
   });

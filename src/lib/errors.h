@@ -71,6 +71,15 @@ inline constexpr const char* kNoUrlHandler = "no handler opened the url";
 // A media command for a connection that is closed or not the calling page's.
 inline constexpr const char* kConnectionClosed = "the peer connection is closed";
 
+// Requests to the page's origin that find nothing: bytes of a reply that are
+// gone (fetched once already) or never were, a host other than the app's, an
+// asset table without the asked file or its index page, a file that does not
+// decompress. The web view reports them as load errors.
+inline constexpr const char* kNoParkedReply = "no such reply";
+inline constexpr const char* kUnknownHost = "unknown host";
+inline constexpr const char* kNoAsset = "no such asset";
+inline constexpr const char* kAssetUndecodable = "asset failed to decompress";
+
 // A name not in the command table; a dotted name is a desktop service
 // operation outside the permission set.
 inline std::string unknown_command(const std::string& name) {

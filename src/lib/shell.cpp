@@ -64,7 +64,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (host == "app" && path.rfind(kBytesPath, 0) == 0) {
     std::string bytes;
     if (!ShellAccess::take_bytes(shell, path.substr(std::strlen(kBytesPath)), bytes)) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, errors::kNoParkedReply);
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
@@ -82,28 +82,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   if (host != "app") {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, errors::kUnknownHost);
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  auto ans = answer_asset(path, shell->config().service_domain);
-  if (!ans) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "asset failed to decompress");
+  Result<AssetAnswer> found = answer_asset(path, shell->config().service_domain);
+  if (!found) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, found.error->c_str());
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  auto* body = new std::string(std::move(ans->body));
+  AssetAnswer& ans = found.value;
+  auto* body = new std::string(std::move(ans.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(resp, ans->content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, ans.content_type.c_str());
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", ans->content_type.c_str());
-  if (!ans->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", ans->policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", ans.content_type.c_str());
+  if (!ans.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", ans.policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, resp);

@@ -10,6 +10,7 @@
 namespace orvanta {
 
 // `if (!r)` tells a failure; then `*r.error` is its text and `value` means nothing.
+// A plain pair, so that `{std::nullopt, value}` and `{"text", {}}` make one too.
 template <typename T = void>
 struct [[nodiscard]] Result {
   std::optional<std::string> error;

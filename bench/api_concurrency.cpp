@@ -44,7 +44,7 @@ void run(const char* protocol, int port, bool warm, const testing::ApiService& s
     table.dispatch("api", args, [&](Reply r) {
       std::lock_guard<std::mutex> lock(mu);
       finished.push_back(ms_since(start));
-      if (r.kind != Reply::Kind::Json || r.value.at("status") != 200) ++failed;
+      if (r.error || r.bytes || r.value.at("status") != 200) ++failed;
       ++done;
       cv.notify_one();
     });

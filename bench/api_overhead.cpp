@@ -66,8 +66,8 @@ void run(const char* protocol, int port, const testing::ApiService& service) {
     auto t = Clock::now();
     Reply r = call(table, "api", args);
     double a = ms_since(t);
-    if (r.kind != Reply::Kind::Json) {
-      throw std::runtime_error("api failed at call " + std::to_string(i) + ": " + r.error);
+    if (r.error || r.bytes) {
+      throw std::runtime_error("api failed at call " + std::to_string(i) + ": " + r.error.value_or(""));
     }
     body.clear();
     t = Clock::now();
@@ -105,7 +105,7 @@ void new_connections(const char* protocol, int port, const testing::ApiService& 
       auto t = Clock::now();
       Reply r = call(*table, "api", args);
       double ms = ms_since(t);
-      if (r.kind != Reply::Kind::Json) throw std::runtime_error("api failed: " + r.error);
+      if (r.error || r.bytes) throw std::runtime_error("api failed: " + r.error.value_or(""));
       if (i >= warmup) out->push_back(ms);
     }
   }

@@ -32,8 +32,8 @@ void run(const char* name, const std::string& path, std::size_t size, const test
   Reply r = call(table, "recording", {{"workspace", "acme"}, {"token", "t"}, {"path", path}});
   double ms = ms_since(t);
   long peak = status_kib("VmHWM:");
-  if (r.kind != Reply::Kind::Binary || r.bytes.size() != size) {
-    throw std::runtime_error(std::string(name) + ": recording failed: " + r.error);
+  if (!r.bytes || r.bytes->size() != size) {
+    throw std::runtime_error(std::string(name) + ": recording failed: " + r.error.value_or(""));
   }
   double ratio = peak * 1024.0 / static_cast<double>(size);
   std::printf("%-22s %zu bytes in %.0f ms; resident before %.1f MiB, peak %.1f MiB; peak/body = %.3f "

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "lib/assets_data.h"
+#include "lib/errors.h"
 
 namespace orvanta {
 
@@ -57,13 +58,13 @@ std::string content_policy(const std::string& domain) {
          domain + " wss://*." + domain;
 }
 
-std::optional<AssetAnswer> answer_asset(std::string_view path, const std::string& domain) {
+Result<AssetAnswer> answer_asset(std::string_view path, const std::string& domain) {
   std::string key = asset_key(path);
   const g::Asset* a = find_asset(key);
   if (!a) a = find_asset(key + ".html");
   if (!a) a = find_asset(key + "/index.html");
   if (!a) a = find_asset("/index.html");
-  if (!a) return std::nullopt;
+  if (!a) return fail(errors::kNoAsset);
 
   AssetAnswer ans;
   ans.key = a->key;
@@ -72,10 +73,10 @@ std::optional<AssetAnswer> answer_asset(std::string_view path, const std::string
   if (BrotliDecoderDecompress(a->size, a->data, &out, reinterpret_cast<uint8_t*>(ans.body.data())) !=
           BROTLI_DECODER_RESULT_SUCCESS ||
       out != a->raw_size)
-    return std::nullopt;
+    return fail(errors::kAssetUndecodable);
   ans.content_type = content_type_for(ans.key);
   if (ans.content_type == "text/html") ans.policy = content_policy(domain);
-  return ans;
+  return succeed(std::move(ans));
 }
 
 }  // namespace orvanta

@@ -2,9 +2,10 @@
 // content policy every HTML answer carries.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
+
+#include "lib/result.h"
 
 namespace orvanta {
 
@@ -19,8 +20,9 @@ struct AssetAnswer {
 std::string content_policy(const std::string& service_domain);
 
 // Answers a request for `path` (query already removed): every path resolves,
-// an unknown one to the index page. Nothing only when decompression fails.
-std::optional<AssetAnswer> answer_asset(std::string_view path, const std::string& service_domain);
+// an unknown one to the index page. Fails only when decompression does (or,
+// in a broken build, when there is no index page).
+Result<AssetAnswer> answer_asset(std::string_view path, const std::string& service_domain);
 
 // The raw lookup key for a path ("" and "/" are "/index.html").
 std::string asset_key(std::string_view path);

@@ -4,24 +4,11 @@
 
 namespace orvanta {
 
-Reply Reply::ok(json v) {
-  Reply r;
-  r.kind = Kind::Json;
-  r.value = std::move(v);
-  return r;
-}
+Reply Reply::ok(json v) { return succeed(std::move(v)); }
 
 Reply Reply::binary(std::string b) {
   Reply r;
-  r.kind = Kind::Binary;
   r.bytes = std::move(b);
-  return r;
-}
-
-Reply Reply::fail(std::string text) {
-  Reply r;
-  r.kind = Kind::Error;
-  r.error = std::move(text);
   return r;
 }
 
@@ -40,21 +27,21 @@ std::string json_kind(const json& v) {
 }
 
 ArgSpec arg_string(std::string key) {
-  return {std::move(key), [](const json& v) -> std::optional<std::string> {
-            if (v.is_string()) return std::nullopt;
-            return errors::invalid_type(json_kind(v), "a string");
+  return {std::move(key), [](const json& v) -> Result<> {
+            if (v.is_string()) return {};
+            return fail(errors::invalid_type(json_kind(v), "a string"));
           }};
 }
 
 ArgSpec arg_bool(std::string key) {
-  return {std::move(key), [](const json& v) -> std::optional<std::string> {
-            if (v.is_boolean()) return std::nullopt;
-            return errors::invalid_type(json_kind(v), "a boolean");
+  return {std::move(key), [](const json& v) -> Result<> {
+            if (v.is_boolean()) return {};
+            return fail(errors::invalid_type(json_kind(v), "a boolean"));
           }};
 }
 
 ArgSpec arg_optional(std::string key) {
-  return {std::move(key), [](const json&) -> std::optional<std::string> { return std::nullopt; }, true};
+  return {std::move(key), [](const json&) -> Result<> { return {}; }, true};
 }
 
 void CommandTable::add(Command c) {
@@ -76,7 +63,7 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
                             const Caller& caller) const {
   auto it = commands_.find(name);
   if (it == commands_.end()) {
-    respond(Reply::fail(errors::unknown_command(name)));
+    respond(fail(errors::unknown_command(name)));
     return;
   }
   const Command& cmd = it->second;
@@ -87,11 +74,11 @@ void CommandTable::dispatch(const std::string& name, const json& args, Respond r
     auto a = obj.find(spec.key);
     if (a == obj.end()) {
       if (spec.optional) continue;
-      respond(Reply::fail(errors::invalid_args(spec.key, name, errors::missing_key(spec.key, name))));
+      respond(fail(errors::invalid_args(spec.key, name, errors::missing_key(spec.key, name))));
       return;
     }
-    if (auto detail = spec.check(*a)) {
-      respond(Reply::fail(errors::invalid_args(spec.key, name, *detail)));
+    if (Result<> checked = spec.check(*a); !checked) {
+      respond(fail(errors::invalid_args(spec.key, name, *checked.error)));
       return;
     }
     taken[spec.key] = *a;

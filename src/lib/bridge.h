@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/result.h"
+
 namespace orvanta {
 
 // Objects keep the order members were set in: replies such as {status, body}
@@ -19,28 +21,28 @@ namespace orvanta {
 using json = nlohmann::ordered_json;
 
 // What a command completes with: one JSON value, bytes (an ArrayBuffer in the
-// page), or one error text (the page's rejection value, unwrapped).
-struct Reply {
-  enum class Kind { Json, Binary, Error };
-  Kind kind = Kind::Json;
-  json value;
-  std::string bytes;
-  std::string error;
+// page), or one error text (the page's rejection value, unwrapped). Any
+// Result<json> or failure is a reply as it stands.
+struct Reply : Result<json> {
+  std::optional<std::string> bytes;  // set: the answer is these bytes, not `value`
+
+  Reply() = default;
+  Reply(Result<json> r) : Result<json>(std::move(r)) {}
+  Reply(Failure f) : Result<json>(std::move(f)) {}
 
   static Reply ok(json v = nullptr);
   static Reply binary(std::string b);
-  static Reply fail(std::string text);
 };
 
 // Completes one call. May be called from any thread, exactly once; the bridge
 // delivers the reply on the main thread.
 using Respond = std::function<void(Reply)>;
 
-// How one named argument is checked before a command runs. `check` returns the
-// one-line detail of a type mismatch, or nothing when the value is acceptable.
+// How one named argument is checked before a command runs. `check` fails with
+// the one-line detail of a type mismatch.
 struct ArgSpec {
   std::string key;
-  std::function<std::optional<std::string>(const json&)> check;
+  std::function<Result<>(const json&)> check;
   bool optional = false;  // a missing key is no error; the command sees it missing
 };
 

@@ -18,7 +18,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <stdexcept>
+#include <exception>
 #include <set>
 #include <thread>
 
@@ -395,6 +395,10 @@ struct HttpClient::Impl {
     return len;
   }
 
+  // Sets up libcurl's multi handle, the event loop's descriptors and the
+  // worker thread; false when the system is out of them.
+  bool start(const Config& config);
+
   std::unique_ptr<Transfer> prepare(HttpRequest req, std::function<void(HttpResult)> done) {
     auto t = std::make_unique<Transfer>();
     t->impl = this;
@@ -511,26 +515,22 @@ struct HttpClient::Impl {
     return t.easy != nullptr;
   }
 
-  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
-    HttpResult res;
-    res.status = t->status;
-    using O = HttpResult::Outcome;
-    if (t->rejected) {
-      res.outcome = O::BadStatus;
-    } else if (t->too_large) {
-      res.outcome = O::TooLarge;
-    } else if (code == CURLE_OK && t->head_final && !t->broken) {
-      res.outcome = O::Ok;
-      try {
-        res.body = t->body.take();
-      } catch (...) {
-        res.outcome = O::Network;
-      }
-    } else if (code == CURLE_OPERATION_TIMEDOUT && !t->head_final) {
-      res.outcome = O::Timeout;
-    } else {
-      res.outcome = O::Network;
+  static HttpResult result_of(Transfer& t, CURLcode code) {
+    // The short texts fit a string without allocating; "http {status}" and the
+    // body may not, and running out of memory for them counts as "network".
+    try {
+      if (t.rejected) return fail(errors::http_status(t.status));
+      if (t.too_large) return fail(errors::kTooLarge);
+      if (code == CURLE_OK && t.head_final && !t.broken) return succeed(HttpResponse{t.status, t.body.take()});
+    } catch (...) {
+      return fail(errors::kNetwork);
     }
+    if (code == CURLE_OPERATION_TIMEDOUT && !t.head_final) return fail(errors::kTimeout);
+    return fail(errors::kNetwork);
+  }
+
+  static void finish(std::unique_ptr<Transfer> t, CURLcode code) {
+    HttpResult res = result_of(*t, code);
     auto done = std::move(t->done);
     t.reset();  // the handle and any partial body go before the reply
     deliver(done, std::move(res));
@@ -545,10 +545,10 @@ struct HttpClient::Impl {
     }
   }
 
-  static void fail(std::unique_ptr<Transfer> t) {
+  static void fail_transfer(std::unique_ptr<Transfer> t) {
     auto done = std::move(t->done);
     t.reset();
-    deliver(done, HttpResult{});
+    deliver(done, fail(errors::kNetwork));
   }
 
   // The event loop: curl's socket interface over epoll, so that an event costs
@@ -639,12 +639,12 @@ struct HttpClient::Impl {
             try {
               active.insert(t.get());
             } catch (...) {
-              fail(std::move(t));
+              fail_transfer(std::move(t));
               continue;
             }
             if (curl_multi_add_handle(multi, t->easy) != CURLM_OK) {
               active.erase(t.get());
-              fail(std::move(t));
+              fail_transfer(std::move(t));
               continue;
             }
             t.release();
@@ -670,44 +670,59 @@ struct HttpClient::Impl {
   void stop() {
     for (Transfer* raw : active) {
       curl_multi_remove_handle(multi, raw->easy);
-      fail(std::unique_ptr<Transfer>(raw));
+      fail_transfer(std::unique_ptr<Transfer>(raw));
     }
     active.clear();
   }
 };
 
-HttpClient::HttpClient(const Config& config) : impl_(std::make_unique<Impl>()) {
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+
+Result<std::unique_ptr<HttpClient>> HttpClient::make(const Config& config) {
+  // What may throw here is the system running out of memory or threads: that
+  // is a client refused, like the other exhausted resources below.
+  try {
+    std::unique_ptr<HttpClient> client(new HttpClient());
+    if (!client->impl_->start(config)) return fail(errors::kHttpClient);
+    return succeed(std::move(client));
+  } catch (const std::exception&) {
+    return fail(errors::kHttpClient);
+  }
+}
+
+bool HttpClient::Impl::start(const Config& config) {
   static std::once_flag global;
   std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  impl_->roots = config.trusted_roots_pem;
-  impl_->store = make_store(impl_->roots);
-  for (const std::string& r : config.resolve) impl_->resolve = curl_slist_append(impl_->resolve, r.c_str());
-  impl_->connect_timeout_ms = config.connect_timeout_ms;
-  impl_->request_timeout_ms = config.request_timeout_ms;
-  impl_->multi = curl_multi_init();
-  curl_multi_setopt(impl_->multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
+  roots = config.trusted_roots_pem;
+  store = make_store(roots);
+  for (const std::string& r : config.resolve) resolve = curl_slist_append(resolve, r.c_str());
+  connect_timeout_ms = config.connect_timeout_ms;
+  request_timeout_ms = config.request_timeout_ms;
+  multi = curl_multi_init();
+  curl_multi_setopt(multi, CURLMOPT_PIPELINING, static_cast<long>(CURLPIPE_MULTIPLEX));
   // Let the server's own stream limit govern how many requests share a connection.
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
+  curl_multi_setopt(multi, CURLMOPT_MAX_CONCURRENT_STREAMS, 1000L);
   // One connection per host until the first one shows whether it multiplexes
   // (see on_prereq).
-  curl_multi_setopt(impl_->multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
-  curl_multi_setopt(impl_->multi, CURLMOPT_SOCKETDATA, impl_.get());
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
-  curl_multi_setopt(impl_->multi, CURLMOPT_TIMERDATA, impl_.get());
-  impl_->epfd = epoll_create1(EPOLL_CLOEXEC);
-  impl_->wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  curl_multi_setopt(multi, CURLMOPT_MAX_HOST_CONNECTIONS, 1L);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, &Impl::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, this);
+  curl_multi_setopt(multi, CURLMOPT_TIMERFUNCTION, &Impl::on_timer);
+  curl_multi_setopt(multi, CURLMOPT_TIMERDATA, this);
+  epfd = epoll_create1(EPOLL_CLOEXEC);
+  wakefd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   epoll_event ev{};
   ev.events = EPOLLIN;
-  ev.data.fd = impl_->wakefd;
+  ev.data.fd = wakefd;
   // Only exhausted resources (memory, descriptors) get here.
-  if (!impl_->multi || !impl_->store || impl_->epfd < 0 || impl_->wakefd < 0 ||
-      epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, impl_->wakefd, &ev) != 0)
-    throw std::runtime_error("http client");
-  impl_->worker = std::thread([impl = impl_.get()] { impl->run(); });
+  if (!multi || !store || epfd < 0 || wakefd < 0 || epoll_ctl(epfd, EPOLL_CTL_ADD, wakefd, &ev) != 0)
+    return false;
+  worker = std::thread([this] { run(); });
+  return true;
 }
 
 HttpClient::~HttpClient() {
+  if (!impl_->worker.joinable()) return;  // never started: nothing was accepted
   {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->stopping = true;
@@ -716,14 +731,14 @@ HttpClient::~HttpClient() {
   impl_->worker.join();
   std::vector<std::unique_ptr<Impl::Transfer>> left;
   left.swap(impl_->incoming);
-  for (auto& t : left) Impl::fail(std::move(t));
+  for (auto& t : left) Impl::fail_transfer(std::move(t));
 }
 
 void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done) {
   auto t = impl_->prepare(std::move(request), std::move(done));
   if (!t->easy) {
     // curl_easy_init fails only when memory is exhausted.
-    Impl::fail(std::move(t));
+    Impl::fail_transfer(std::move(t));
     return;
   }
   {
@@ -734,22 +749,21 @@ void HttpClient::start(HttpRequest request, std::function<void(HttpResult)> done
     }
   }
   if (t) {
-    Impl::fail(std::move(t));
+    Impl::fail_transfer(std::move(t));
     return;
   }
   impl_->wake();
 }
 
-HttpClient* SharedClient::get() {
-  try {
-    std::call_once(once_, [this] {
-      client_ = std::make_unique<HttpClient>(config_);
-      created_ = true;
-    });
-  } catch (const std::exception&) {
-    return nullptr;  // not made; the next request tries again
+Result<HttpClient*> SharedClient::get() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (!client_) {
+    Result<std::unique_ptr<HttpClient>> made = HttpClient::make(config_);
+    if (!made) return fail(made);
+    client_ = std::move(made.value);
+    created_ = true;
   }
-  return client_.get();
+  return succeed(client_.get());
 }
 
 bool SharedClient::created() const { return created_; }
@@ -805,12 +819,12 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   const std::string& path = req.at("path").get_ref<const std::string&>();
   const std::string& workspace = req.at("workspace").get_ref<const std::string&>();
   const std::string& method = req.at("method").get_ref<const std::string&>();
-  if (!rules::path_ok(path)) return respond(Reply::fail(errors::kBadPath));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
-  if (!rules::method_ok(method)) return respond(Reply::fail(errors::kBadMethod));
+  if (!rules::path_ok(path)) return respond(fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(fail(errors::kBadWorkspace));
+  if (!rules::method_ok(method)) return respond(fail(errors::kBadMethod));
 
-  HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail(errors::kHttpClient));
+  Result<HttpClient*> client = shared.get();
+  if (!client) return respond(fail(client));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -822,7 +836,7 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
   auto token = req.find("token");
   if (token != req.end() && token->is_string() && !token->get_ref<const std::string&>().empty()) {
     std::string value = "Bearer " + token->get<std::string>();
-    if (!header_value_ok(value)) return respond(Reply::fail(errors::kNetwork));
+    if (!header_value_ok(value)) return respond(fail(errors::kNetwork));
     r.headers.push_back("Authorization: " + value);
   }
   auto form = req.find("form");
@@ -837,24 +851,19 @@ void run_api(SharedClient& shared, const json& req, Respond respond) {
     r.headers.push_back("Content-Type: application/json");
   }
 
-  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
-    switch (res.outcome) {
-      case HttpResult::Outcome::Ok: {
-        json reply = json::object();
-        try {
-          reply["status"] = res.status;
-          reply["body"] = utf8_lossy(res.body);
-        } catch (...) {
-          // Out of memory for the decoded text: the body could not be read in full.
-          respond(Reply::fail(errors::kNetwork));
-          return;
-        }
-        respond(Reply::ok(std::move(reply)));
-        return;
-      }
-      case HttpResult::Outcome::Timeout: respond(Reply::fail(errors::kTimeout)); return;
-      default: respond(Reply::fail(errors::kNetwork)); return;
+  // Neither stopping at a status nor capping the body, the request ends in a
+  // response, "timeout" or "network".
+  client.value->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+    if (!res) return respond(fail(res));
+    json reply = json::object();
+    try {
+      reply["status"] = res.value.status;
+      reply["body"] = utf8_lossy(res.value.body);
+    } catch (...) {
+      // Out of memory for the decoded text: the body could not be read in full.
+      return respond(fail(errors::kNetwork));
     }
+    respond(Reply::ok(std::move(reply)));
   });
 }
 
@@ -874,33 +883,32 @@ void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> clien
 // Argument check of `api`, run by the bridge before the command.
 
 namespace {
-std::optional<std::string> nullable_string(const json& req, const char* key) {
+Result<> nullable_string(const json& req, const char* key) {
   auto it = req.find(key);
-  if (it == req.end() || it->is_null() || it->is_string()) return std::nullopt;
-  return std::string("invalid type for `") + key + "`: " + json_kind(*it) + ", expected a string or null";
+  if (it == req.end() || it->is_null() || it->is_string()) return {};
+  return fail(errors::invalid_field_type(key, json_kind(*it), "a string or null"));
 }
 }  // namespace
 
-std::optional<std::string> check_api_request(const json& req) {
-  if (!req.is_object()) return errors::invalid_type(json_kind(req), "a request record");
+Result<> check_api_request(const json& req) {
+  if (!req.is_object()) return fail(errors::invalid_type(json_kind(req), "a request record"));
   for (const char* key : {"method", "path", "workspace"}) {
     auto it = req.find(key);
-    if (it == req.end()) return std::string("missing field `") + key + "`";
-    if (!it->is_string())
-      return std::string("invalid type for `") + key + "`: " + json_kind(*it) + ", expected a string";
+    if (it == req.end()) return fail(errors::missing_field(key));
+    if (!it->is_string()) return fail(errors::invalid_field_type(key, json_kind(*it), "a string"));
   }
   for (const char* key : {"token", "json"}) {
-    if (auto e = nullable_string(req, key)) return e;
+    if (Result<> checked = nullable_string(req, key); !checked) return checked;
   }
   auto form = req.find("form");
   if (form != req.end() && !form->is_null()) {
-    if (!form->is_array()) return "invalid type for `form`: " + json_kind(*form) + ", expected an array or null";
+    if (!form->is_array()) return fail(errors::invalid_field_type("form", json_kind(*form), "an array or null"));
     for (const json& pair : *form) {
       if (!pair.is_array() || pair.size() != 2 || !pair[0].is_string() || !pair[1].is_string())
-        return "invalid form field: expected an array of two strings";
+        return fail(errors::kInvalidFormField);
     }
   }
-  return std::nullopt;
+  return {};
 }
 
 void add_proxy_commands(CommandTable& table, const Config& config) {

@@ -35,31 +35,33 @@ struct HttpRequest {
   std::size_t max_body = std::numeric_limits<std::size_t>::max();
 };
 
-struct HttpResult {
-  enum class Outcome {
-    Ok,         // a response arrived and its body was read in full
-    Timeout,    // no response head arrived before a time-out
-    Network,    // no response for any other reason, or the body failed
-    BadStatus,  // only_2xx and the final status was outside 200..299
-    TooLarge,   // the body exceeded max_body
-  };
-  Outcome outcome = Outcome::Network;
+// A response whose body was read in full.
+struct HttpResponse {
   long status = 0;
   std::string body;
 };
+
+// What became of a request: its response, or the text of its failure:
+// "timeout" (no response head arrived in time), "http {status}" (only_2xx and
+// the final status was outside 200..299), "too large" (the body exceeded
+// max_body), or "network" (no response for any other reason, or the body failed).
+using HttpResult = Result<HttpResponse>;
 
 // Requests share one connection pool and run side by side on one worker thread;
 // `done` is called on that thread, exactly once per request.
 class HttpClient {
  public:
-  explicit HttpClient(const Config& config);
-  ~HttpClient();  // fails requests still in flight with Network
+  // Fails with "http client" only when the system is out of resources (memory,
+  // descriptors, threads) to make one.
+  static Result<std::unique_ptr<HttpClient>> make(const Config& config);
+  ~HttpClient();  // fails requests still in flight with "network"
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
   void start(HttpRequest request, std::function<void(HttpResult)> done);
 
  private:
+  HttpClient();
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
@@ -70,15 +72,15 @@ class HttpClient {
 class SharedClient {
  public:
   explicit SharedClient(Config config) : config_(std::move(config)) {}
-  // The client, made on the first call; nullptr only when the system is out of
-  // resources to make it (the commands then answer "http client").
-  HttpClient* get();
+  // The client, made on the first call that finds none; it fails as
+  // HttpClient::make does, and the next call tries again.
+  Result<HttpClient*> get();
   bool created() const;
   const Config& config() const { return config_; }
 
  private:
   Config config_;
-  std::once_flag once_;
+  std::mutex mu_;
   std::unique_ptr<HttpClient> client_;
   std::atomic<bool> created_{false};
 };
@@ -89,8 +91,8 @@ void add_proxy_commands(CommandTable& table, const Config& config);
 // The same on a given client holder (tests and benchmarks keep a handle to it).
 void add_proxy_commands(CommandTable& table, std::shared_ptr<SharedClient> client);
 
-// The argument check of `api`'s `req`: the detail of what is wrong, or nothing.
-std::optional<std::string> check_api_request(const json& req);
+// The argument check of `api`'s `req`: fails with the detail of what is wrong.
+Result<> check_api_request(const json& req);
 
 // The two command bodies, run after the bridge checked the arguments.
 void run_api(SharedClient& client, const json& req, Respond respond);

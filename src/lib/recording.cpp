@@ -11,11 +11,11 @@ inline constexpr std::size_t kRecordingCap = 209'715'200;
 
 void run_recording(SharedClient& shared, const std::string& workspace, const std::string& token,
                    const std::string& path, Respond respond) {
-  if (!rules::recording_path_ok(path)) return respond(Reply::fail(errors::kBadPath));
-  if (!rules::workspace_ok(workspace)) return respond(Reply::fail(errors::kBadWorkspace));
+  if (!rules::recording_path_ok(path)) return respond(fail(errors::kBadPath));
+  if (!rules::workspace_ok(workspace)) return respond(fail(errors::kBadWorkspace));
 
-  HttpClient* client = shared.get();
-  if (!client) return respond(Reply::fail(errors::kHttpClient));
+  Result<HttpClient*> client = shared.get();
+  if (!client) return respond(fail(client));
   const Config& config = shared.config();
 
   HttpRequest r;
@@ -27,27 +27,12 @@ void run_recording(SharedClient& shared, const std::string& workspace, const std
   r.headers.push_back("Origin: " + tenant_origin(config, workspace));
   // Always sent, an empty token too; no Accept of its own (the client's "*/*").
   std::string authorization = "Bearer " + token;
-  if (!header_value_ok(authorization)) return respond(Reply::fail(errors::kNetwork));
+  if (!header_value_ok(authorization)) return respond(fail(errors::kNetwork));
   r.headers.push_back("Authorization: " + authorization);
 
-  client->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
-    using O = HttpResult::Outcome;
-    switch (res.outcome) {
-      case O::Ok: respond(Reply::binary(std::move(res.body))); return;
-      case O::BadStatus: {
-        std::string text;
-        try {
-          text = errors::http_status(res.status);
-        } catch (...) {
-          text = errors::kNetwork;  // out of memory: the status cannot even be told
-        }
-        respond(Reply::fail(std::move(text)));
-        return;
-      }
-      case O::TooLarge: respond(Reply::fail(errors::kTooLarge)); return;
-      case O::Timeout: respond(Reply::fail(errors::kTimeout)); return;
-      case O::Network: respond(Reply::fail(errors::kNetwork)); return;
-    }
+  client.value->start(std::move(r), [respond = std::move(respond)](HttpResult res) {
+    if (!res) return respond(fail(res));
+    respond(Reply::binary(std::move(res.value.body)));
   });
 }
 

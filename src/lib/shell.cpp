@@ -64,7 +64,7 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
   if (host == "app" && path.rfind(kBytesPath, 0) == 0) {
     std::string bytes;
     if (!ShellAccess::take_bytes(shell, path.substr(std::strlen(kBytesPath)), bytes)) {
-      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such reply");
+      GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, errors::kNoParkedReply);
       webkit_uri_scheme_request_finish_error(request, err);
       g_error_free(err);
       return;
@@ -82,28 +82,29 @@ void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
     return;
   }
   if (host != "app") {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "unknown host");
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, errors::kUnknownHost);
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  auto ans = answer_asset(path, shell->config().service_domain);
-  if (!ans) {
-    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, "asset failed to decompress");
+  Result<AssetAnswer> found = answer_asset(path, shell->config().service_domain);
+  if (!found) {
+    GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_INVALID_DATA, found.error->c_str());
     webkit_uri_scheme_request_finish_error(request, err);
     g_error_free(err);
     return;
   }
-  auto* body = new std::string(std::move(ans->body));
+  AssetAnswer& ans = found.value;
+  auto* body = new std::string(std::move(ans.body));
   GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
                                              [](gpointer p) { delete static_cast<std::string*>(p); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
-  webkit_uri_scheme_response_set_content_type(resp, ans->content_type.c_str());
+  webkit_uri_scheme_response_set_content_type(resp, ans.content_type.c_str());
   webkit_uri_scheme_response_set_status(resp, 200, "OK");
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", ans->content_type.c_str());
-  if (!ans->policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", ans->policy.c_str());
+  soup_message_headers_append(headers, "Content-Type", ans.content_type.c_str());
+  if (!ans.policy.empty()) soup_message_headers_append(headers, "Content-Security-Policy", ans.policy.c_str());
   soup_message_headers_append(headers, "Cache-Control", "no-store");
   webkit_uri_scheme_response_set_http_headers(resp, headers);  // takes ownership
   webkit_uri_scheme_request_finish_with_response(request, resp);
@@ -175,16 +176,16 @@ void release(PendingReply* p) {
 
 JSCValue* to_js(JSCContext* ctx, Reply& r, PendingReply* p) {
   json wrap = json::object();
-  if (r.kind == Reply::Kind::Binary) {
+  if (r.error) {
+    wrap["err"] = *r.error;
+  } else if (r.bytes) {
     // Script-message replies cannot carry an ArrayBuffer, so bytes wait in the
     // shell under a one-time name and the page fetches them from its origin;
     // only while the page that asked is still there.
     if (ShellAccess::page_live(p->shell, p->window, p->page_id))
-      wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(r.bytes));
+      wrap["bin"] = ShellAccess::park_bytes(p->shell, p->page_id, std::move(*r.bytes));
     else
       wrap["err"] = errors::kPageGone;
-  } else if (r.kind == Reply::Kind::Error) {
-    wrap["err"] = r.error;
   } else {
     wrap["ok"] = r.value;
   }
@@ -225,7 +226,7 @@ Respond make_respond(const std::shared_ptr<ReplyHub>& hub, PendingReply* p) {
       // A command that dropped its Respond without answering still settles the promise.
       if (!done.exchange(true)) {
         try {
-          post_reply(hub, p, Reply::fail(errors::kNoReply));
+          post_reply(hub, p, fail(errors::kNoReply));
         } catch (...) {
         }
       }
@@ -252,7 +253,7 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
     g_free(text);
   }
   if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
-    respond(Reply::fail(errors::kMalformedMessage));
+    respond(fail(errors::kMalformedMessage));
     return TRUE;
   }
   json args = msg.contains("args") ? msg["args"] : json::object();
@@ -384,7 +385,7 @@ void add_desktop_commands(CommandTable& table) {
   // (a table used without a shell) has no window and is refused.
   auto on_window = [](auto body) {
     return [body](const json& args, Respond respond, const Caller& caller) {
-      if (!caller.window) return respond(Reply::fail("no window"));
+      if (!caller.window) return respond(fail(errors::kNoWindow));
       body(caller.window, args, respond);
     };
   };
@@ -475,7 +476,7 @@ void add_desktop_commands(CommandTable& table) {
                const Config& cfg = mw->shell->config();
                std::string url = args["url"].get<std::string>();
                bool allowed = url.rfind("https://", 0) == 0 || url.rfind("mailto:", 0) == 0;
-               if (!allowed) return respond(Reply::fail("url not allowed by the opener's scope"));
+               if (!allowed) return respond(fail(errors::kUrlOutOfScope));
                bool opened = false;
                if (cfg.open_uri) {
                  opened = cfg.open_uri(url);
@@ -484,7 +485,7 @@ void add_desktop_commands(CommandTable& table) {
                  opened = g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err);
                  if (err) g_error_free(err);
                }
-               respond(opened ? Reply::ok(nullptr) : Reply::fail("no handler opened the url"));
+               respond(opened ? Reply::ok(nullptr) : fail(errors::kNoUrlHandler));
              })});
 }
 
@@ -644,7 +645,7 @@ void Shell::emit(MainWindow* w, const std::string& event, const json& payload) {
 void Shell::dispatch(MainWindow* w, const std::string& cmd, const json& args, Respond respond) {
   // Grants are for the page of the main window on the shell's own origin only.
   if (!own_page(w->view)) {
-    respond(Reply::fail(errors::kNotOwnOrigin));
+    respond(fail(errors::kNotOwnOrigin));
     return;
   }
   if (intercept_ && intercept_(w, cmd, args, respond)) return;

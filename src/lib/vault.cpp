@@ -13,7 +13,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
-#include <stdexcept>
+#include <new>
 #include <vector>
 
 #include "lib/errors.h"
@@ -190,10 +190,6 @@ constexpr auto kPromptTimeout = std::chrono::minutes(2);
 const std::map<std::string, std::string> kAttributes = {
     {"service", "com.orvanta"}, {"username", "session"}, {"target", "default"}};
 
-struct StoreError : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
-
 std::string one_line(std::string s) {
   std::replace_if(s.begin(), s.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   return s;
@@ -259,31 +255,37 @@ struct Writer {
   }
 };
 
+// Reads a message's arguments. A value of another type than expected reads as
+// empty and marks the whole message unreadable, so that a reply is read in one
+// go and checked once, with result().
 struct Reader {
-  DBusMessageIter it;
-  explicit Reader(DBusMessage* m) { dbus_message_iter_init(m, &it); }
-  explicit Reader(DBusMessageIter sub) : it(sub) {}
-  int type() { return dbus_message_iter_get_arg_type(&it); }
-  void expect(int t) {
-    if (type() != t) throw StoreError("unexpected reply from the Secret Service");
+  DBusMessageIter it{};
+  std::shared_ptr<bool> bad;
+  explicit Reader(DBusMessage* m) : bad(std::make_shared<bool>(false)) { dbus_message_iter_init(m, &it); }
+  Reader(DBusMessageIter sub, std::shared_ptr<bool> flag) : it(sub), bad(std::move(flag)) {}
+  int type() { return *bad ? DBUS_TYPE_INVALID : dbus_message_iter_get_arg_type(&it); }
+  bool expect(int t) {
+    if (type() == t) return true;
+    *bad = true;
+    return false;
   }
   void next() { dbus_message_iter_next(&it); }
   Reader enter(int t) {
-    expect(t);
+    if (!expect(t)) return Reader(it, bad);
     DBusMessageIter sub;
     dbus_message_iter_recurse(&it, &sub);
     next();
-    return Reader(sub);
+    return Reader(sub, bad);
   }
   std::string str(int t = DBUS_TYPE_STRING) {
-    expect(t);
+    if (!expect(t)) return {};
     const char* c = nullptr;
     dbus_message_iter_get_basic(&it, &c);
     next();
     return c ? c : "";
   }
   bool boolean() {
-    expect(DBUS_TYPE_BOOLEAN);
+    if (!expect(DBUS_TYPE_BOOLEAN)) return false;
     dbus_bool_t v = FALSE;
     dbus_message_iter_get_basic(&it, &v);
     next();
@@ -291,8 +293,7 @@ struct Reader {
   }
   std::string bytes() {
     Reader arr = enter(DBUS_TYPE_ARRAY);
-    if (arr.type() == DBUS_TYPE_INVALID) return {};
-    arr.expect(DBUS_TYPE_BYTE);
+    if (arr.type() == DBUS_TYPE_INVALID || !arr.expect(DBUS_TYPE_BYTE)) return {};
     const unsigned char* p = nullptr;
     int n = 0;
     dbus_message_iter_get_fixed_array(&arr.it, &p, &n);
@@ -304,12 +305,26 @@ struct Reader {
     while (arr.type() == DBUS_TYPE_OBJECT_PATH) v.push_back(arr.str(DBUS_TYPE_OBJECT_PATH));
     return v;
   }
+  // Fails when any value read so far had another type than expected.
+  Result<> result() const {
+    if (*bad) return fail(errors::kVaultUnexpectedReply);
+    return {};
+  }
 };
 
 // One private connection per command, closed when the command is done.
 class Bus {
  public:
-  explicit Bus(const std::string& address) {
+  Bus() = default;
+  ~Bus() {
+    if (!conn_) return;
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+  Bus(const Bus&) = delete;
+  Bus& operator=(const Bus&) = delete;
+
+  Result<> connect(const std::string& address) {
     DBusError err;
     dbus_error_init(&err);
     if (address.empty()) {
@@ -325,23 +340,18 @@ class Bus {
     if (!conn_) {
       std::string msg = err.message ? err.message : "unknown error";
       dbus_error_free(&err);
-      throw StoreError(one_line("cannot connect to the session bus: " + msg));
+      return fail(one_line(errors::vault_no_bus(msg)));
     }
     dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+    return {};
   }
-  ~Bus() {
-    dbus_connection_close(conn_);
-    dbus_connection_unref(conn_);
-  }
-  Bus(const Bus&) = delete;
-  Bus& operator=(const Bus&) = delete;
 
   DBusConnection* conn() { return conn_; }
 
-  Msg call(const std::string& path, const char* iface, const char* member,
-           const std::function<void(Writer&)>& args = nullptr) {
+  Result<Msg> call(const std::string& path, const char* iface, const char* member,
+                   const std::function<void(Writer&)>& args = nullptr) {
     Msg m(dbus_message_new_method_call(kSecretsName, path.c_str(), iface, member));
-    if (!m) throw StoreError(errors::kOutOfMemory);
+    if (!m) return fail(errors::kOutOfMemory);
     if (args) {
       DBusMessageIter it;
       dbus_message_iter_init_append(m.get(), &it);
@@ -356,103 +366,121 @@ class Bus {
       std::string msg = err.message ? err.message : "no reply";
       dbus_error_free(&err);
       if (name == DBUS_ERROR_SERVICE_UNKNOWN || name == DBUS_ERROR_NAME_HAS_NO_OWNER)
-        throw StoreError(one_line("no Secret Service on the session bus: " + msg));
-      throw StoreError(one_line(std::string("Secret Service ") + member + " failed: " + msg));
+        return fail(one_line(errors::vault_no_service(msg)));
+      return fail(one_line(errors::vault_call_failed(member, msg)));
     }
-    return Msg(reply);
+    return succeed(Msg(reply));
   }
 
  private:
   DBusConnection* conn_ = nullptr;
 };
 
+// The session entry's item: its object path, empty when there is none.
+struct Item {
+  std::string path;
+  bool locked = false;
+};
+
 class SecretService {
  public:
-  explicit SecretService(const std::string& address) : bus_(address) {}
   ~SecretService() {
-    if (!session_.empty()) {
-      try {
-        bus_.call(session_, kSessionIface, "Close");
-      } catch (const StoreError&) {
-      }
-    }
+    // Closing is a courtesy: the service drops the session with the connection too.
+    if (!session_.empty()) (void)bus_.call(session_, kSessionIface, "Close");
   }
 
-  void open_session() {
+  Result<> connect(const std::string& address) { return bus_.connect(address); }
+
+  Result<> open_session() {
     crypto_ = DhAesSession::generate();
-    if (!crypto_) throw StoreError("cannot make a key for the Secret Service session");
+    if (!crypto_) return fail(errors::kVaultNoKey);
     std::string mine = crypto_->public_key();
-    Msg reply = bus_.call(kSecretsPath, kServiceIface, "OpenSession", [&](Writer& w) {
+    Result<Msg> reply = bus_.call(kSecretsPath, kServiceIface, "OpenSession", [&](Writer& w) {
       w.str(kAlgorithm);
       w.container(DBUS_TYPE_VARIANT, "ay", [&](Writer& v) { v.bytes(mine); });
     });
-    Reader r(reply.get());
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
     Reader output = r.enter(DBUS_TYPE_VARIANT);
     std::string theirs = output.bytes();
-    session_ = r.str(DBUS_TYPE_OBJECT_PATH);
-    if (!crypto_->derive(theirs)) throw StoreError("the Secret Service offered an unusable session key");
+    std::string session = r.str(DBUS_TYPE_OBJECT_PATH);
+    if (Result<> read = r.result(); !read) return read;
+    session_ = std::move(session);
+    if (!crypto_->derive(theirs)) return fail(errors::kVaultUnusableKey);
+    return {};
   }
 
-  // The one item with the session entry's attributes, or "" when there is none.
-  std::string find_item(bool* locked) {
-    Msg reply = bus_.call(kSecretsPath, kServiceIface, "SearchItems", [](Writer& w) { w.attributes(); });
-    Reader r(reply.get());
+  // The one item with the session entry's attributes.
+  Result<Item> find_item() {
+    Result<Msg> reply = bus_.call(kSecretsPath, kServiceIface, "SearchItems", [](Writer& w) { w.attributes(); });
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
     std::vector<std::string> unlocked = r.paths();
-    std::vector<std::string> locked_items = r.paths();
-    if (unlocked.size() + locked_items.size() > 1)
-      throw StoreError("more than one item in the Secret Service holds the session entry");
-    if (!unlocked.empty()) {
-      *locked = false;
-      return unlocked[0];
-    }
-    if (!locked_items.empty()) {
-      *locked = true;
-      return locked_items[0];
-    }
-    return "";
+    std::vector<std::string> locked = r.paths();
+    if (Result<> read = r.result(); !read) return fail(read);
+    if (unlocked.size() + locked.size() > 1) return fail(errors::kVaultManyItems);
+    if (!unlocked.empty()) return succeed(Item{unlocked[0], false});
+    if (!locked.empty()) return succeed(Item{locked[0], true});
+    return succeed(Item{});
   }
 
   // Unlocks an item or a collection, through the service's prompt when it asks for one.
-  void unlock(const std::string& object) {
-    Msg reply = bus_.call(kSecretsPath, kServiceIface, "Unlock", [&](Writer& w) { w.paths({object}); });
-    Reader r(reply.get());
+  Result<> unlock(const std::string& object) {
+    Result<Msg> reply = bus_.call(kSecretsPath, kServiceIface, "Unlock", [&](Writer& w) { w.paths({object}); });
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
     std::vector<std::string> done = r.paths();
     std::string prompt = r.str(DBUS_TYPE_OBJECT_PATH);
-    if (std::find(done.begin(), done.end(), object) != done.end()) return;
-    if (prompt == kNoObject) throw StoreError("the Secret Service keeps the collection locked");
-    Msg completed = run_prompt(prompt, "unlock");
-    Reader c(completed.get());
+    if (Result<> read = r.result(); !read) return read;
+    if (std::find(done.begin(), done.end(), object) != done.end()) return {};
+    if (prompt == kNoObject) return fail(errors::kVaultLocked);
+    Result<Msg> completed = run_prompt(prompt, "unlock");
+    if (!completed) return fail(completed);
+    Reader c(completed.value.get());
     c.boolean();
     Reader result = c.enter(DBUS_TYPE_VARIANT);
     if (result.type() == DBUS_TYPE_ARRAY) done = result.paths();
-    if (std::find(done.begin(), done.end(), object) == done.end())
-      throw StoreError("the Secret Service keeps the collection locked");
+    if (Result<> read = c.result(); !read) return read;
+    if (std::find(done.begin(), done.end(), object) == done.end()) return fail(errors::kVaultLocked);
+    return {};
   }
 
-  std::string read(const std::string& item) {
-    Msg reply = bus_.call(item, kItemIface, "GetSecret", [&](Writer& w) { w.path(session_); });
-    Reader r(reply.get());
+  Result<std::string> read(const std::string& item) {
+    Result<Msg> reply = bus_.call(item, kItemIface, "GetSecret", [&](Writer& w) { w.path(session_); });
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
     Reader s = r.enter(DBUS_TYPE_STRUCT);
     s.str(DBUS_TYPE_OBJECT_PATH);
     std::string iv = s.bytes();
     std::string value = s.bytes();
-    auto plain = crypto_->decrypt(iv, value);
-    if (!plain) throw StoreError("the stored session could not be decrypted");
-    return std::move(*plain);
+    if (Result<> read = r.result(); !read) return fail(read);
+    std::optional<std::string> plain = crypto_->decrypt(iv, value);
+    if (!plain) return fail(errors::kVaultUndecryptable);
+    return succeed(std::move(*plain));
   }
 
-  void write(const std::string& item, const std::string& text) {
-    auto [iv, value] = seal(text);
-    bus_.call(item, kItemIface, "SetSecret", [&](Writer& w) { w.secret(session_, iv, value); });
+  Result<> write(const std::string& item, const std::string& text) {
+    Result<std::pair<std::string, std::string>> sealed = seal(text);
+    if (!sealed) return fail(sealed);
+    const auto& [iv, value] = sealed.value;
+    Result<Msg> reply =
+        bus_.call(item, kItemIface, "SetSecret", [&](Writer& w) { w.secret(session_, iv, value); });
+    if (!reply) return fail(reply);
+    return {};
   }
 
-  void create(const std::string& text) {
-    Msg alias = bus_.call(kSecretsPath, kServiceIface, "ReadAlias", [](Writer& w) { w.str("default"); });
-    std::string collection = Reader(alias.get()).str(DBUS_TYPE_OBJECT_PATH);
-    if (collection == kNoObject) throw StoreError("the Secret Service has no default collection");
-    unlock(collection);
-    auto [iv, value] = seal(text);
-    Msg reply = bus_.call(collection, kCollectionIface, "CreateItem", [&](Writer& w) {
+  Result<> create(const std::string& text) {
+    Result<Msg> alias = bus_.call(kSecretsPath, kServiceIface, "ReadAlias", [](Writer& w) { w.str("default"); });
+    if (!alias) return fail(alias);
+    Reader a(alias.value.get());
+    std::string collection = a.str(DBUS_TYPE_OBJECT_PATH);
+    if (Result<> read = a.result(); !read) return read;
+    if (collection == kNoObject) return fail(errors::kVaultNoCollection);
+    if (Result<> unlocked = unlock(collection); !unlocked) return unlocked;
+    Result<std::pair<std::string, std::string>> sealed = seal(text);
+    if (!sealed) return fail(sealed);
+    const auto& [iv, value] = sealed.value;
+    Result<Msg> reply = bus_.call(collection, kCollectionIface, "CreateItem", [&](Writer& w) {
       w.container(DBUS_TYPE_ARRAY, "{sv}", [](Writer& props) {
         props.container(DBUS_TYPE_DICT_ENTRY, nullptr, [](Writer& e) {
           e.str("org.freedesktop.Secret.Item.Label");
@@ -466,28 +494,39 @@ class SecretService {
       w.secret(session_, iv, value);
       w.boolean(true);  // replace an item with the same attributes
     });
-    Reader r(reply.get());
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
     std::string item = r.str(DBUS_TYPE_OBJECT_PATH);
     std::string prompt = r.str(DBUS_TYPE_OBJECT_PATH);
-    if (item == kNoObject && prompt != kNoObject) run_prompt(prompt, "store");
+    if (Result<> read = r.result(); !read) return read;
+    if (item == kNoObject && prompt != kNoObject) {
+      if (Result<Msg> stored = run_prompt(prompt, "store"); !stored) return fail(stored);
+    }
+    return {};
   }
 
-  void remove(const std::string& item) {
-    Msg reply = bus_.call(item, kItemIface, "Delete");
-    std::string prompt = Reader(reply.get()).str(DBUS_TYPE_OBJECT_PATH);
-    if (prompt != kNoObject) run_prompt(prompt, "delete");
+  Result<> remove(const std::string& item) {
+    Result<Msg> reply = bus_.call(item, kItemIface, "Delete");
+    if (!reply) return fail(reply);
+    Reader r(reply.value.get());
+    std::string prompt = r.str(DBUS_TYPE_OBJECT_PATH);
+    if (Result<> read = r.result(); !read) return read;
+    if (prompt != kNoObject) {
+      if (Result<Msg> deleted = run_prompt(prompt, "delete"); !deleted) return fail(deleted);
+    }
+    return {};
   }
 
  private:
-  std::pair<std::string, std::string> seal(const std::string& text) {
+  Result<std::pair<std::string, std::string>> seal(const std::string& text) {
     auto sealed = crypto_->encrypt(text);
-    if (!sealed) throw StoreError("the session could not be encrypted");
-    return std::move(*sealed);
+    if (!sealed) return fail(errors::kVaultUnencryptable);
+    return succeed(std::move(*sealed));
   }
 
-  // Shows the service's prompt and waits for its Completed signal. Returns the
-  // signal (dismissed flag, result) when the prompt was not dismissed.
-  Msg run_prompt(const std::string& prompt, const char* what) {
+  // Shows the service's prompt and waits for its Completed signal: the signal
+  // (dismissed flag, result) when the prompt was not dismissed.
+  Result<Msg> run_prompt(const std::string& prompt, const char* what) {
     std::string rule = "type='signal',interface='" + std::string(kPromptIface) + "',member='Completed',path='" +
                        prompt + "'";
     DBusError err;
@@ -496,9 +535,10 @@ class SecretService {
     if (dbus_error_is_set(&err)) {
       std::string msg = err.message ? err.message : "";
       dbus_error_free(&err);
-      throw StoreError(one_line("cannot watch the Secret Service prompt: " + msg));
+      return fail(one_line(errors::vault_prompt_unwatched(msg)));
     }
-    bus_.call(prompt, kPromptIface, "Prompt", [](Writer& w) { w.str(""); });
+    if (Result<Msg> shown = bus_.call(prompt, kPromptIface, "Prompt", [](Writer& w) { w.str(""); }); !shown)
+      return shown;
     auto deadline = std::chrono::steady_clock::now() + kPromptTimeout;
     for (;;) {
       while (DBusMessage* raw = dbus_connection_pop_message(bus_.conn())) {
@@ -506,21 +546,18 @@ class SecretService {
         if (dbus_message_is_signal(raw, kPromptIface, "Completed") && dbus_message_get_path(raw) &&
             prompt == dbus_message_get_path(raw)) {
           Reader r(raw);
-          if (r.type() != DBUS_TYPE_BOOLEAN) throw StoreError("unexpected prompt answer from the Secret Service");
-          if (r.boolean()) throw StoreError(std::string("the Secret Service ") + what + " prompt was dismissed");
-          return m;
+          if (r.type() != DBUS_TYPE_BOOLEAN) return fail(errors::kVaultUnexpectedPromptAnswer);
+          if (r.boolean()) return fail(errors::vault_prompt_dismissed(what));
+          return succeed(std::move(m));
         }
       }
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
       if (left.count() <= 0) {
-        try {
-          bus_.call(prompt, kPromptIface, "Dismiss");
-        } catch (const StoreError&) {
-        }
-        throw StoreError(std::string("the Secret Service ") + what + " prompt got no answer in time");
+        (void)bus_.call(prompt, kPromptIface, "Dismiss");
+        return fail(errors::vault_prompt_timed_out(what));
       }
       if (!dbus_connection_read_write(bus_.conn(), static_cast<int>(std::min<long>(left.count(), 1000))))
-        throw StoreError("the session bus closed during a Secret Service prompt");
+        return fail(errors::kVaultBusClosed);
     }
   }
 
@@ -529,52 +566,58 @@ class SecretService {
   std::string session_;
 };
 
-Reply vault_save(const std::string& address, const std::string& value) {
-  if (value.size() > kVaultLimit) return Reply::fail(errors::kTooLarge);
-  SecretService s(address);
-  s.open_session();
-  bool locked = false;
-  std::string item = s.find_item(&locked);
-  if (item.empty()) {
-    s.create(value);
-  } else {
-    if (locked) s.unlock(item);
-    s.write(item, value);
+// Finds the session entry's item on a connected service, unlocking it when it is locked.
+Result<Item> find_unlocked(SecretService& s) {
+  Result<Item> item = s.find_item();
+  if (!item || item.value.path.empty() || !item.value.locked) return item;
+  if (Result<> unlocked = s.unlock(item.value.path); !unlocked) return fail(unlocked);
+  return item;
+}
+
+Result<json> vault_save(const std::string& address, const std::string& value) {
+  if (value.size() > kVaultLimit) return fail(errors::kTooLarge);
+  SecretService s;
+  if (Result<> connected = s.connect(address); !connected) return fail(connected);
+  if (Result<> opened = s.open_session(); !opened) return fail(opened);
+  Result<Item> item = find_unlocked(s);
+  if (!item) return fail(item);
+  Result<> stored = item.value.path.empty() ? s.create(value) : s.write(item.value.path, value);
+  if (!stored) return fail(stored);
+  return succeed(json(nullptr));
+}
+
+Result<json> vault_load(const std::string& address) {
+  SecretService s;
+  if (Result<> connected = s.connect(address); !connected) return fail(connected);
+  Result<Item> item = find_unlocked(s);
+  if (!item) return fail(item);
+  if (item.value.path.empty()) return succeed(json(nullptr));
+  if (Result<> opened = s.open_session(); !opened) return fail(opened);
+  Result<std::string> text = s.read(item.value.path);
+  if (!text) return fail(text);
+  if (utf8_lossy(text.value) != text.value) return fail(errors::kVaultNotUtf8);
+  return succeed(json(std::move(text.value)));
+}
+
+Result<json> vault_clear(const std::string& address) {
+  SecretService s;
+  if (Result<> connected = s.connect(address); !connected) return fail(connected);
+  Result<Item> item = find_unlocked(s);
+  if (!item) return fail(item);
+  if (!item.value.path.empty()) {
+    if (Result<> removed = s.remove(item.value.path); !removed) return fail(removed);
   }
-  return Reply::ok(nullptr);
+  return succeed(json(nullptr));
 }
 
-Reply vault_load(const std::string& address) {
-  SecretService s(address);
-  bool locked = false;
-  std::string item = s.find_item(&locked);
-  if (item.empty()) return Reply::ok(nullptr);
-  if (locked) s.unlock(item);
-  s.open_session();
-  std::string text = s.read(item);
-  if (utf8_lossy(text) != text) return Reply::fail("the stored session is not valid UTF-8");
-  return Reply::ok(std::move(text));
-}
-
-Reply vault_clear(const std::string& address) {
-  SecretService s(address);
-  bool locked = false;
-  std::string item = s.find_item(&locked);
-  if (item.empty()) return Reply::ok(nullptr);
-  if (locked) s.unlock(item);
-  s.remove(item);
-  return Reply::ok(nullptr);
-}
-
-// Runs one vault command to completion on the calling thread.
-void run(const std::function<Reply()>& body, const Respond& respond) {
+// Runs one vault command to completion on the calling thread. Running out of
+// memory anywhere in it fails the command instead of the process.
+void run(const std::function<Result<json>()>& body, const Respond& respond) {
   Reply r;
   try {
     r = body();
-  } catch (const StoreError& e) {
-    r = Reply::fail(e.what());
   } catch (const std::bad_alloc&) {
-    r = Reply::fail(errors::kOutOfMemory);
+    r = fail(errors::kOutOfMemory);
   }
   respond(std::move(r));
 }

@@ -3,6 +3,7 @@
 // page as the bridge event "media" ({id, type, ...}).
 #include <memory>
 
+#include "lib/errors.h"
 #include "media/engine.h"
 #include "media/media.h"
 
@@ -11,27 +12,27 @@ namespace orvanta {
 namespace {
 
 ArgSpec arg_id() {
-  return {"id", [](const json& v) -> std::optional<std::string> {
-            if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() > 0)) return std::nullopt;
-            return "invalid type: " + json_kind(v) + ", expected a connection id";
+  return {"id", [](const json& v) -> Result<> {
+            if (v.is_number_unsigned() || (v.is_number_integer() && v.get<long long>() > 0)) return {};
+            return fail(errors::invalid_type(json_kind(v), "a connection id"));
           }};
 }
 
 ArgSpec arg_count(std::string key) {
-  return {std::move(key), [](const json& v) -> std::optional<std::string> {
-            if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 60000) return std::nullopt;
-            return "invalid type: " + json_kind(v) + ", expected a number of milliseconds";
+  return {std::move(key), [](const json& v) -> Result<> {
+            if (v.is_number() && v.get<double>() >= 0 && v.get<double>() <= 60000) return {};
+            return fail(errors::invalid_type(json_kind(v), "a number of milliseconds"));
           }};
 }
 
 ArgSpec arg_any(std::string key) {
-  return {std::move(key), [](const json&) -> std::optional<std::string> { return std::nullopt; }};
+  return {std::move(key), [](const json&) -> Result<> { return {}; }};
 }
 
 media::Done finish(Respond respond) {
   return [respond](media::Outcome o) {
     if (o.error)
-      respond(Reply::fail(*o.error));
+      respond(fail(std::move(*o.error)));
     else
       respond(Reply::ok(std::move(o.value)));
   };
@@ -51,7 +52,7 @@ void add_media_commands(CommandTable& table, const Config& config) {
   auto owned = [engine](Fn fn) {
     return [engine, fn](const json& args, Respond respond, const Caller& caller) {
       std::uint64_t id = args["id"].get<std::uint64_t>();
-      if (!engine->owns(caller.page_id, id)) return respond(Reply::fail("the peer connection is closed"));
+      if (!engine->owns(caller.page_id, id)) return respond(fail(errors::kConnectionClosed));
       fn(id, args, std::move(respond));
     };
   };
@@ -71,7 +72,7 @@ void add_media_commands(CommandTable& table, const Config& config) {
                                      emit("media", payload);
                                    },
                                    error);
-               if (!id) return respond(Reply::fail(error));
+               if (!id) return respond(fail(std::move(error)));
                *id_slot = id;
                respond(Reply::ok({{"id", id}}));
              }});

@@ -30,9 +30,9 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 int main() {
   auto api = answer_asset("/api.js", kDomain);
-  check(api.has_value(), "api.js is served");
+  check(bool(api), "api.js is served");
   if (api) {
-    check(contains(api->body, "\nexport const SERVICE_DOMAIN = \"" + kDomain + "\";\n"),
+    check(contains(api.value.body, "\nexport const SERVICE_DOMAIN = \"" + kDomain + "\";\n"),
           "api.js carries the build's service domain");
   }
 
@@ -42,17 +42,17 @@ int main() {
   for (std::size_t i = 0; i < generated::kAssetCount; ++i) {
     std::string key = generated::kAssets[i].key;
     auto a = answer_asset(key, kDomain);
-    check(a.has_value() && a->key == key, key + " is served");
+    check(bool(a) && a.value.key == key, key + " is served");
     if (!a) continue;
-    check(!contains(a->body, "orvanta.app"), key + " names no other service domain");
+    check(!contains(a.value.body, "orvanta.app"), key + " names no other service domain");
     if (key.size() > 3 && key.compare(key.size() - 3, 3, ".js") == 0)
-      check(contains(policy, script_hash(a->body)), key + " is admitted by its hash");
+      check(contains(policy, script_hash(a.value.body)), key + " is admitted by its hash");
   }
 
   check(contains(policy, "connect-src 'self' wss://sip." + kDomain + " wss://*." + kDomain),
         "the policy admits the PBX of the build's domain: " + policy);
   auto index = answer_asset("/", kDomain);
-  check(index && index->policy == policy, "the index page carries that policy");
+  check(index && index.value.policy == policy, "the index page carries that policy");
 
   if (failures == 0) std::printf("service domain %s: ok\n", kDomain.c_str());
   return failures == 0 ? 0 : 1;

@@ -43,9 +43,9 @@ TEST(Assets, EveryPathResolvesWithTheIndexAsLastResort) {
   for (const Case& c : cases) {
     auto a = answer_asset(c.path, "orvanta.app");
     ASSERT_TRUE(a) << c.path;
-    EXPECT_EQ(a->key, c.key) << c.path;
-    EXPECT_EQ(a->content_type, c.type) << c.path;
-    EXPECT_EQ(a->policy.empty(), std::string(c.type) != "text/html") << c.path;
+    EXPECT_EQ(a.value.key, c.key) << c.path;
+    EXPECT_EQ(a.value.content_type, c.type) << c.path;
+    EXPECT_EQ(a.value.policy.empty(), std::string(c.type) != "text/html") << c.path;
   }
 }
 
@@ -53,7 +53,7 @@ TEST(Assets, ServedBytesAreTheSourceFiles) {
   for (const char* key : {"/index.html", "/app.js", "/img/symbol.svg"}) {
     auto a = answer_asset(key, "orvanta.app");
     ASSERT_TRUE(a);
-    EXPECT_EQ(a->body, source_file(key)) << key;
+    EXPECT_EQ(a.value.body, source_file(key)) << key;
   }
 }
 
@@ -64,7 +64,7 @@ TEST(Assets, PolicyHashesAreThoseOfTheServedScriptsSorted) {
     if (key.size() < 3 || key.substr(key.size() - 3) != ".js") continue;
     auto a = answer_asset(key, "orvanta.app");
     ASSERT_TRUE(a);
-    expected.push_back(script_hash(a->body));
+    expected.push_back(script_hash(a.value.body));
   }
   std::sort(expected.begin(), expected.end());
   std::string script_src = "script-src 'self'";

@@ -5,6 +5,7 @@
 
 #include "lib/bridge.h"
 #include "lib/proxy.h"
+#include "reply_support.h"
 
 using namespace orvanta;
 
@@ -78,11 +79,11 @@ TEST(CommandTable, ArgumentErrorsHaveExactTextsAndStopTheCommand) {
     Reply r = dispatch(t, c.cmd, c.args);
     if (c.error.empty()) {
       EXPECT_TRUE(ran) << c.cmd << " " << c.args.dump();
-      EXPECT_EQ(r.kind, Reply::Kind::Json);
+      EXPECT_EQ(kind_of(r), "json");
     } else {
       EXPECT_FALSE(ran) << c.cmd << " " << c.args.dump();
-      EXPECT_EQ(r.kind, Reply::Kind::Error);
-      EXPECT_EQ(r.error, c.error);
+      EXPECT_EQ(kind_of(r), "error");
+      EXPECT_EQ(error_of(r), c.error);
     }
   }
 }
@@ -106,7 +107,7 @@ TEST(CommandTable, MalformedRequestRecordsAreRefusedNamingReq) {
     CommandTable t = make_table(ran);
     Reply r = dispatch(t, "api", {{"req", req}});
     EXPECT_FALSE(ran) << req.dump();
-    EXPECT_EQ(r.error.rfind("invalid args `req` for command `api`: ", 0), 0u) << r.error;
+    EXPECT_EQ(error_of(r).rfind("invalid args `req` for command `api`: ", 0), 0u) << error_of(r);
   }
 }
 
@@ -126,10 +127,10 @@ TEST(CommandTable, OptionalArgumentsReachTheCommandWhenGiven) {
   };
   for (const auto& [args, want] : cases) {
     seen = nullptr;
-    EXPECT_EQ(dispatch(t, "note", args).kind, Reply::Kind::Json) << args.dump();
+    EXPECT_EQ(kind_of(dispatch(t, "note", args)), "json") << args.dump();
     EXPECT_EQ(seen, want) << args.dump();
   }
-  EXPECT_EQ(dispatch(t, "note", {{"title", "Call"}}).error,
+  EXPECT_EQ(error_of(dispatch(t, "note", {{"title", "Call"}})),
             "invalid args `id` for command `note`: command note missing required key id");
 }
 
@@ -138,8 +139,8 @@ TEST(CommandTable, UnknownNamesAreRejectedWithoutAliases) {
   CommandTable t = make_table(ran);
   for (const char* name : {"", "Speaker", "speaker ", "session-save", "callkit_register", "api2"}) {
     Reply r = dispatch(t, name, {{"on", true}});
-    EXPECT_EQ(r.kind, Reply::Kind::Error) << name;
-    EXPECT_FALSE(r.error.empty());
+    EXPECT_EQ(kind_of(r), "error") << name;
+    EXPECT_FALSE(error_of(r).empty());
   }
   EXPECT_FALSE(ran);
 }

@@ -26,8 +26,8 @@ json request(const std::string& method, const std::string& path, const std::stri
 json api_args(json req) { return {{"req", std::move(req)}}; }
 
 Seen seen(const Reply& r) {
-  EXPECT_EQ(r.kind, Reply::Kind::Json) << r.error;
-  if (r.kind != Reply::Kind::Json) return {};
+  EXPECT_EQ(kind_of(r), "json") << error_of(r);
+  if (kind_of(r) != "json") return {};
   EXPECT_EQ(r.value.at("status"), 200);
   return parse_echo(r.value.at("body").get<std::string>());
 }
@@ -265,7 +265,7 @@ TEST_P(ApiProtocolTest, StatusesAreData) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     Reply r = call(proxy.table, "api", api_args(request("GET", c.path)));
-    ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    ASSERT_EQ(kind_of(r), "json") << error_of(r);
     EXPECT_EQ(r.value, (json{{"status", c.status}, {"body", c.body}}));
     // Compact, with status first, as the page receives it.
     EXPECT_EQ(r.value.dump(), "{\"status\":" + std::to_string(c.status) + ",\"body\":" + json(c.body).dump() + "}");
@@ -304,7 +304,7 @@ TEST_P(ApiProtocolTest, BodyDecodedAsUtf8) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
     Reply r = call(proxy.table, "api", api_args(request("GET", "/api/bytes/" + c.hex)));
-    ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+    ASSERT_EQ(kind_of(r), "json") << error_of(r);
     EXPECT_EQ(r.value.at("body"), c.text);
   }
 }
@@ -312,7 +312,7 @@ TEST_P(ApiProtocolTest, BodyDecodedAsUtf8) {
 TEST_P(ApiProtocolTest, RedirectsFollowedUpToTen) {
   Proxy proxy(service().config(port()));
   Reply ten = call(proxy.table, "api", api_args(request("GET", "/api/redirect/10")));
-  ASSERT_EQ(ten.kind, Reply::Kind::Json) << ten.error;
+  ASSERT_EQ(kind_of(ten), "json") << error_of(ten);
   EXPECT_EQ(ten.value, (json{{"status", 200}, {"body", "arrived"}}));
   EXPECT_EQ(error_of(call(proxy.table, "api", api_args(request("GET", "/api/redirect/11")))), "network");
 }
@@ -517,7 +517,7 @@ TEST_F(ApiTest, ProxyVariables) {
     {
       Proxy proxy(config);
       Reply r = call(proxy.table, "api", api_args(request("GET", "/api/via")));
-      ASSERT_EQ(r.kind, Reply::Kind::Json) << r.error;
+      ASSERT_EQ(kind_of(r), "json") << error_of(r);
       std::string log = service().proxy_log().substr(before);
       if (c.proxy_saw.empty()) {
         EXPECT_EQ(log, "");
@@ -539,7 +539,7 @@ TEST_F(ApiTest, ProxyVariables) {
 TEST_F(ApiTest, NoCookieStore) {
   Proxy proxy(service().config(service().h2));
   Reply set = call(proxy.table, "api", api_args(request("GET", "/api/set-cookie")));
-  ASSERT_EQ(set.kind, Reply::Kind::Json) << set.error;
+  ASSERT_EQ(kind_of(set), "json") << error_of(set);
   EXPECT_TRUE(seen(call(proxy.table, "api", api_args(request("GET", "/api/after")))).all("cookie").empty());
 }
 

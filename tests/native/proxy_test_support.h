@@ -18,6 +18,7 @@
 #include "../services/service_process.h"
 #include "lib/bridge.h"
 #include "lib/proxy.h"
+#include "reply_support.h"
 
 namespace orvanta::testing {
 
@@ -51,7 +52,7 @@ class Pending {
   Reply get(std::chrono::seconds limit = std::chrono::seconds(60)) {
     if (future_.wait_for(limit) != std::future_status::ready) {
       ADD_FAILURE() << "no reply within " << limit.count() << " s";
-      return Reply::fail("<no reply>");
+      return fail("<no reply>");
     }
     return future_.get();
   }
@@ -64,9 +65,6 @@ class Pending {
 inline Reply call(const CommandTable& table, const std::string& cmd, const json& args) {
   return Pending(table, cmd, args).get();
 }
-
-// The error text of a reply, or "" when it succeeded.
-inline std::string error_of(const Reply& r) { return r.kind == Reply::Kind::Error ? r.error : ""; }
 
 // What the service saw, from its echo reply.
 struct Seen {

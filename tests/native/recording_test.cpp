@@ -13,8 +13,8 @@ json recording(const std::string& path, const std::string& token = "tok", const 
 }
 
 std::string bytes_of(const Reply& r) {
-  EXPECT_EQ(r.kind, Reply::Kind::Binary) << r.error;
-  return r.kind == Reply::Kind::Binary ? r.bytes : std::string();
+  EXPECT_EQ(kind_of(r), "bytes") << error_of(r);
+  return r.bytes.value_or("");
 }
 
 class RecordingTest : public ServiceTest {};
@@ -95,8 +95,8 @@ TEST_P(RecordingProtocolTest, RedirectAndEmptyBody) {
   EXPECT_EQ(bytes_of(call(proxy.table, "recording", recording("/api/recordings/redirect"))),
             std::string("RIFF\x00\xff\x80\n\r\x00", 10));
   Reply empty = call(proxy.table, "recording", recording("/api/recordings/empty"));
-  EXPECT_EQ(empty.kind, Reply::Kind::Binary);
-  EXPECT_EQ(empty.bytes, "");
+  EXPECT_EQ(kind_of(empty), "bytes");
+  EXPECT_EQ(empty.bytes.value_or("?"), "");
 }
 
 // A status outside 2xx fails at the head: the service never sends the body it
@@ -133,11 +133,11 @@ TEST_P(RecordingProtocolTest, SizeCap) {
       EXPECT_EQ(error_of(r), c.error);
       continue;
     }
-    ASSERT_EQ(r.kind, Reply::Kind::Binary) << r.error;
-    ASSERT_EQ(r.bytes.size(), c.size);
+    ASSERT_EQ(kind_of(r), "bytes") << error_of(r);
+    ASSERT_EQ(r.bytes->size(), c.size);
     std::size_t bad = 0;
-    for (std::size_t i = 0; i < r.bytes.size(); ++i)
-      if (static_cast<unsigned char>(r.bytes[i]) != i % 251) ++bad;
+    for (std::size_t i = 0; i < r.bytes->size(); ++i)
+      if (static_cast<unsigned char>((*r.bytes)[i]) != i % 251) ++bad;
     EXPECT_EQ(bad, 0u);
   }
 }

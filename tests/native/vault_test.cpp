@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <map>
 #include <thread>
@@ -18,6 +19,7 @@
 #include "../services/service_process.h"
 #include "lib/bridge.h"
 #include "lib/vault.h"
+#include "reply_support.h"
 
 using namespace orvanta;
 using namespace orvanta::testing;
@@ -331,16 +333,14 @@ Reply call(const CommandTable& table, const std::string& cmd, const json& args =
   table.dispatch(cmd, args, [&](Reply r) { out = std::move(r); });
   // The vault answers within the dispatch.
   EXPECT_TRUE(out.has_value());
-  return out ? std::move(*out) : Reply::fail("<no reply>");
+  return out ? std::move(*out) : fail("<no reply>");
 }
-
-std::string error_of(const Reply& r) { return r.kind == Reply::Kind::Error ? r.error : ""; }
 
 // A credential-store failure: a one-line description of what failed.
 void expect_store_failure(const Reply& r, const std::string& about) {
-  ASSERT_EQ(r.kind, Reply::Kind::Error);
-  EXPECT_NE(r.error.find(about), std::string::npos) << r.error;
-  EXPECT_EQ(r.error.find('\n'), std::string::npos) << r.error;
+  ASSERT_EQ(kind_of(r), "error");
+  EXPECT_NE(r.error->find(about), std::string::npos) << *r.error;
+  EXPECT_EQ(r.error->find('\n'), std::string::npos) << *r.error;
 }
 
 class VaultTest : public ::testing::Test {
@@ -364,10 +364,10 @@ const std::string kSession =
 
 TEST_F(VaultTest, NothingStored) {
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_TRUE(l.value.is_null());
   Reply c = clear();
-  ASSERT_EQ(c.kind, Reply::Kind::Json) << c.error;
+  ASSERT_EQ(kind_of(c), "json") << error_of(c);
   EXPECT_TRUE(c.value.is_null());
 }
 
@@ -375,10 +375,10 @@ TEST_F(VaultTest, NothingStored) {
 // one "text/plain" item with the entry's attributes in the default collection.
 TEST_F(VaultTest, RoundTrip) {
   Reply s = save(kSession);
-  ASSERT_EQ(s.kind, Reply::Kind::Json) << s.error;
+  ASSERT_EQ(kind_of(s), "json") << error_of(s);
   EXPECT_TRUE(s.value.is_null());
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_EQ(l.value, kSession);
 
   auto items = client_.session_items();
@@ -400,7 +400,7 @@ TEST_F(VaultTest, SecondSaveReplacesTheFirst) {
 TEST_F(VaultTest, EmptyTextIsStoredNotAbsent) {
   ASSERT_EQ(error_of(save("")), "");
   Reply l = load();
-  ASSERT_EQ(l.kind, Reply::Kind::Json) << l.error;
+  ASSERT_EQ(kind_of(l), "json") << error_of(l);
   EXPECT_EQ(l.value, "");
 }
 
@@ -418,7 +418,7 @@ TEST_F(VaultTest, SizeLimit) {
 TEST_F(VaultTest, Clear) {
   ASSERT_EQ(error_of(save(kSession)), "");
   Reply c = clear();
-  ASSERT_EQ(c.kind, Reply::Kind::Json) << c.error;
+  ASSERT_EQ(kind_of(c), "json") << error_of(c);
   EXPECT_TRUE(c.value.is_null());
   EXPECT_TRUE(client_.session_items().empty());
   EXPECT_TRUE(load().value.is_null());
@@ -532,6 +532,104 @@ TEST(VaultWithoutService, EveryCommandFails) {
     expect_store_failure(call(table, cmd, {{"value", kSession}}), "no Secret Service on the session bus");
   }
   EXPECT_EQ(error_of(call(table, "session_save", {{"value", std::string(kVaultLimit + 1, 'x')}})), "too large");
+}
+
+// A Secret Service that answers each method with arguments of its own making,
+// on a thread of its own.
+class FakeSecretService {
+ public:
+  using Shape = std::function<void(const std::string& member, DBusMessageIter* args)>;
+  FakeSecretService(const std::string& address, Shape shape) : shape_(std::move(shape)) {
+    DBusError err;
+    dbus_error_init(&err);
+    conn_ = dbus_connection_open_private(address.c_str(), &err);
+    if (!conn_ || !dbus_bus_register(conn_, &err) ||
+        dbus_bus_request_name(conn_, "org.freedesktop.secrets", DBUS_NAME_FLAG_DO_NOT_QUEUE, &err) !=
+            DBUS_REQUEST_NAME_REPLY_PRIMARY_OWNER)
+      throw std::runtime_error("the fake Secret Service could not take its name");
+    dbus_connection_set_exit_on_disconnect(conn_, FALSE);
+    worker_ = std::thread([this] { serve(); });
+  }
+  ~FakeSecretService() {
+    stop_ = true;
+    worker_.join();
+    dbus_connection_close(conn_);
+    dbus_connection_unref(conn_);
+  }
+
+ private:
+  void serve() {
+    while (!stop_ && dbus_connection_read_write(conn_, 100)) {
+      while (DBusMessage* m = dbus_connection_pop_message(conn_)) {
+        if (dbus_message_get_type(m) == DBUS_MESSAGE_TYPE_METHOD_CALL) {
+          DBusMessage* reply = dbus_message_new_method_return(m);
+          DBusMessageIter it;
+          dbus_message_iter_init_append(reply, &it);
+          shape_(dbus_message_get_member(m), &it);
+          dbus_connection_send(conn_, reply, nullptr);
+          dbus_message_unref(reply);
+        }
+        dbus_message_unref(m);
+      }
+    }
+  }
+
+  Shape shape_;
+  DBusConnection* conn_ = nullptr;
+  std::atomic<bool> stop_{false};
+  std::thread worker_;
+};
+
+void append_string(DBusMessageIter* it, const char* s) { dbus_message_iter_append_basic(it, DBUS_TYPE_STRING, &s); }
+
+void append_paths(DBusMessageIter* it, const std::vector<const char*>& paths) {
+  DBusMessageIter arr;
+  dbus_message_iter_open_container(it, DBUS_TYPE_ARRAY, "o", &arr);
+  for (const char* p : paths) dbus_message_iter_append_basic(&arr, DBUS_TYPE_OBJECT_PATH, &p);
+  dbus_message_iter_close_container(it, &arr);
+}
+
+// Replies of another shape than the service's interface gives them fail the
+// command with one line, wherever in the reply the difference lies: at its
+// start, after values that were read, or inside a nested value.
+TEST(VaultWithoutService, RepliesOfAnotherShapeFail) {
+  struct Case {
+    const char* name;
+    FakeSecretService::Shape shape;
+    std::vector<const char*> commands;
+  };
+  const std::vector<Case> cases = {
+      {"a string for every method",
+       [](const std::string&, DBusMessageIter* it) { append_string(it, "x"); },
+       {"session_save", "session_load", "session_clear"}},
+      {"a search answering one list of two",
+       [](const std::string& member, DBusMessageIter* it) {
+         if (member == "SearchItems") append_paths(it, {"/org/freedesktop/secrets/collection/login/1"});
+       },
+       {"session_load", "session_clear"}},
+      {"a session whose key is a string inside its variant",
+       [](const std::string& member, DBusMessageIter* it) {
+         if (member != "OpenSession") return;
+         DBusMessageIter v;
+         dbus_message_iter_open_container(it, DBUS_TYPE_VARIANT, "s", &v);
+         append_string(&v, "key");
+         dbus_message_iter_close_container(it, &v);
+         const char* session = "/org/freedesktop/secrets/session/1";
+         dbus_message_iter_append_basic(it, DBUS_TYPE_OBJECT_PATH, &session);
+       },
+       {"session_save"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PrivateBus bus;
+    FakeSecretService service(bus.address(), c.shape);
+    CommandTable table;
+    add_vault_commands(table, bus.address());
+    for (const char* cmd : c.commands) {
+      SCOPED_TRACE(cmd);
+      expect_store_failure(call(table, cmd, {{"value", kSession}}), "unexpected reply from the Secret Service");
+    }
+  }
 }
 
 TEST(VaultWithoutService, NoSessionBus) {

@@ -147,7 +147,7 @@ class Run {
     waitpid(pid, &status, 0);
     close(fd_);
     // Settle replies the test never answered so nothing waits on them.
-    for (auto& [id, r] : calls_) r(Reply::fail("test ended"));
+    for (auto& [id, r] : calls_) r(fail("test ended"));
     calls_.clear();
     while (g_main_context_iteration(nullptr, FALSE)) {
     }
@@ -262,7 +262,7 @@ class Run {
       Respond r = std::move(it->second);
       calls_.erase(it);
       if (msg.contains("error"))
-        r(Reply::fail(msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump()));
+        r(fail(msg["error"].is_string() ? msg["error"].get<std::string>() : msg["error"].dump()));
       else if (msg.contains("binary")) {
         gsize len = 0;
         guchar* raw = g_base64_decode(msg["binary"].get<std::string>().c_str(), &len);

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "lib/errors.h"
 #include "media/connection.h"
 
 namespace orvanta::media {
@@ -689,7 +690,7 @@ void Engine::set_receive_enabled(std::uint64_t id, bool enabled) {
 
 void Engine::create_offer(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   if (c->negotiated_once && !c->local_text.empty()) {
     // A re-offer is the session as last agreed, offered again: webrtcbin's
     // own re-offers state a DTLS role of their own and fail outright once
@@ -709,7 +710,7 @@ void Engine::create_offer(std::uint64_t id, Done done) {
 
 void Engine::create_answer(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   if (!c->have_remote) return done({"createAnswer needs a remote offer", nullptr});
   ask(c->m, "create-answer", nullptr, [done](Core&, Connection& c, const GstStructure* r) {
     if (auto e = reply_error(r)) return done({"createAnswer failed: " + *e, nullptr});
@@ -721,11 +722,11 @@ void Engine::create_answer(std::uint64_t id, Done done) {
 
 void Engine::set_local(std::uint64_t id, const std::string& type, const std::string& sdp, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   if (c->stun_lookup) {
     // Gathering starts with the local description: after the look-up.
     c->after_stun.push_back([this, id, type, sdp, done](bool closed) {
-      if (closed) return done({"the peer connection is closed", nullptr});
+      if (closed) return done({errors::kConnectionClosed, nullptr});
       set_local(id, type, sdp, done);
     });
     return;
@@ -762,7 +763,7 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
 
 void Engine::set_remote(std::uint64_t id, const std::string& type, const std::string& sdp, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   bool offer = type == "offer";
   if (!offer && type != "answer") return done({"setRemoteDescription: unsupported type " + type, nullptr});
   Prepared prep;
@@ -822,7 +823,7 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
 
 void Engine::rollback(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   if (c->deferred_offer) {
     // Our re-offer never reached webrtcbin: the previous state is the state.
     if (c->before_offer) {
@@ -873,7 +874,7 @@ void Engine::rollback(std::uint64_t id, Done done) {
 
 void Engine::add_candidate(std::uint64_t id, const json& candidate, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   if (!c->have_remote) return done({"addIceCandidate needs a remote description", nullptr});
   std::string line = candidate.is_object() && candidate.contains("candidate") && candidate["candidate"].is_string()
                          ? candidate["candidate"].get<std::string>()
@@ -954,7 +955,7 @@ json stats_object(const GstStructure* st) {
 
 void Engine::get_stats(std::uint64_t id, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   ask(c->m, "get-stats", nullptr, [done](Core&, Connection&, const GstStructure* r) {
     if (!r) return done({"getStats failed: no reply", nullptr});
     json list = json::array();

@@ -17,6 +17,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "lib/result.h"
+
 namespace orvanta::media {
 
 using json = nlohmann::json;
@@ -36,10 +38,7 @@ struct EngineOptions {
 };
 
 // Completes an operation: an error sentence, or the result.
-struct Outcome {
-  std::optional<std::string> error;
-  json value;
-};
+using Outcome = Result<json>;
 using Done = std::function<void(Outcome)>;
 // A connection's events: a type and its details.
 using EventSink = std::function<void(const std::string& type, const json& detail)>;

@@ -30,11 +30,10 @@ ArgSpec arg_any(std::string key) {
 }
 
 media::Done finish(Respond respond) {
+  // The engine's JSON is unordered; the bridge's keeps its members' order.
   return [respond](media::Outcome o) {
-    if (o.error)
-      respond(fail(std::move(*o.error)));
-    else
-      respond(Reply::ok(std::move(o.value)));
+    if (!o) return respond(fail(std::move(*o.error)));
+    respond(Reply::ok(std::move(o.value)));
   };
 }
 

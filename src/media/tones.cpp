@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "lib/errors.h"
 #include "media/connection.h"
 
 namespace orvanta::media {
@@ -178,7 +179,7 @@ void run_tone_timer(Connection& c, const std::shared_ptr<Core>& core) {
 
 void Engine::play_tone(std::uint64_t id, const std::string& tone, unsigned duration_ms, Done done) {
   Connection* c = core_->find(id);
-  if (!c) return done({"the peer connection is closed", nullptr});
+  if (!c) return done({errors::kConnectionClosed, nullptr});
   int number = tone_number(tone);
   if (number < 0) return done({"not a DTMF tone: " + tone, nullptr});
   if (!c->dtmf_src || !c->send_te) return done({"telephone-event was not negotiated", nullptr});

@@ -9,23 +9,19 @@
 
 namespace orvanta::media {
 
-GstElement* make_device(const std::string& fragment, bool source, const std::string& client, std::string& error) {
+Result<GstElement*> make_device(const std::string& fragment, bool source, const std::string& client) {
   if (!fragment.empty()) {
     g_autoptr(GError) err = nullptr;
     GstElement* bin = gst_parse_bin_from_description(fragment.c_str(), TRUE, &err);
-    if (!bin) {
-      error = std::string("the audio ") + (source ? "source" : "sink") + " cannot be built: " +
-              (err ? err->message : "unknown error");
-      return nullptr;
-    }
-    return bin;
+    if (!bin)
+      return fail(std::string("the audio ") + (source ? "source" : "sink") + " cannot be built: " +
+                  (err ? err->message : "unknown error"));
+    return succeed(bin);
   }
   GstElement* e = make(source ? "pulsesrc" : "pulsesink");
-  if (!e) {
-    error = std::string("the desktop's sound server is not reachable: GStreamer element ") +
-            (source ? "pulsesrc" : "pulsesink") + " is missing (Debian package gstreamer1.0-pulseaudio)";
-    return nullptr;
-  }
+  if (!e)
+    return fail(std::string("the desktop's sound server is not reachable: GStreamer element ") +
+                (source ? "pulsesrc" : "pulsesink") + " is missing (Debian package gstreamer1.0-pulseaudio)");
   // No media.role: a "phone" role would let the sound server route the call to
   // a headset rather than the default device.
   {
@@ -72,12 +68,13 @@ GstElement* make_device(const std::string& fragment, bool source, const std::str
         },
         nullptr, nullptr);
   }
-  return e;
+  return succeed(e);
 }
 
-GstElement* build_speaker(const Core& core, const Connection& c, GstElement* pipeline, std::string& error) {
-  GstElement* sink = make_device(core.options.audio_sink, false, core.options.client_name, error);
-  if (!sink) return nullptr;
+Result<GstElement*> build_speaker(const Core& core, const Connection& c, GstElement* pipeline) {
+  Result<GstElement*> device = make_device(core.options.audio_sink, false, core.options.client_name);
+  if (!device) return device;
+  GstElement* sink = device.value;
   GstElement* silence = make("audiotestsrc");
   g_object_set(silence, "is-live", TRUE, "samplesperbuffer", 480, nullptr);
   gst_util_set_object_arg(G_OBJECT(silence), "wave", "silence");
@@ -92,11 +89,9 @@ GstElement* build_speaker(const Core& core, const Connection& c, GstElement* pip
   GstElement* probe = make("webrtcechoprobe", c.echo_name.c_str());
   gst_bin_add_many(GST_BIN(pipeline), silence, mixer, conv, res, cf, probe, sink, nullptr);
   if (!gst_element_link_filtered(silence, mixer, processing_caps().get()) ||
-      !gst_element_link_many(mixer, conv, res, cf, probe, sink, nullptr)) {
-    error = "the audio sink cannot be linked";
-    return nullptr;
-  }
-  return mixer;
+      !gst_element_link_many(mixer, conv, res, cf, probe, sink, nullptr))
+    return fail("the audio sink cannot be linked");
+  return succeed(mixer);
 }
 
 void apply_flow(Connection& c) {
@@ -189,12 +184,12 @@ GstPad* send_output(GstElement* bin, GstElement* mux) {
 
 }  // namespace
 
-std::optional<std::string> build_send(Core& core, Connection& c) {
-  if (c.send_bin || !c.track || !c.send_codec) return std::nullopt;
+Result<> build_send(Core& core, Connection& c) {
+  if (c.send_bin || !c.track || !c.send_codec) return {};
   const Codec& codec = *c.send_codec;
-  std::string error;
-  GstElement* src = make_device(core.options.audio_source, true, core.options.client_name, error);
-  if (!src) return error;
+  Result<GstElement*> device = make_device(core.options.audio_source, true, core.options.client_name);
+  if (!device) return fail(device);
+  GstElement* src = device.value;
   GstElement* bin = gst_bin_new(nullptr);
   GstElement* conv = make("audioconvert");
   GstElement* res = make("audioresample");
@@ -226,7 +221,7 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
 
   if (!gst_element_link_many(src, conv, res, caps, dsp, vol, conv2, res2, caps2, enc, pay, gate, mux, nullptr)) {
     gst_object_unref(bin);
-    return std::string("the microphone branch cannot be linked");
+    return fail("the microphone branch cannot be linked");
   }
   {
     g_autoptr(GstPad) audio_in = gst_element_get_static_pad(gate, "src");
@@ -259,7 +254,7 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
   if (gst_pad_link(ghost, c.sink_pad) != GST_PAD_LINK_OK) {
     gst_bin_remove(GST_BIN(c.m->pipeline), bin);
     c.dtmf_src = nullptr;
-    return std::string("the microphone branch cannot reach the peer connection");
+    return fail("the microphone branch cannot reach the peer connection");
   }
   c.send_bin = bin;
   c.mic_volume = vol;
@@ -269,7 +264,7 @@ std::optional<std::string> build_send(Core& core, Connection& c) {
   }
   apply_flow(c);
   gst_element_sync_state_with_parent(bin);
-  return std::nullopt;
+  return {};
 }
 
 void drop_send(Connection& c) {

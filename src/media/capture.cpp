@@ -5,10 +5,11 @@
 namespace orvanta::media {
 
 void Engine::check_capture(Done done) {
-  if (auto why = unavailable()) return done({"NotReadableError: calls are unavailable: " + *why, nullptr});
-  std::string err;
-  GstElement* src = make_device(core_->options.audio_source, true, core_->options.client_name, err);
-  if (!src) return done({"NotFoundError: " + err, nullptr});
+  if (auto ready = available(); !ready)
+    return done(fail("NotReadableError: calls are unavailable: " + *ready.error));
+  Result<GstElement*> device = make_device(core_->options.audio_source, true, core_->options.client_name);
+  if (!device) return done(fail("NotFoundError: " + *device.error));
+  GstElement* src = device.value;
   GstElement* pipeline = gst_pipeline_new(nullptr);
   GstElement* sink = make("fakesink");
   g_object_set(sink, "sync", FALSE, "async", FALSE, nullptr);

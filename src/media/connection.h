@@ -176,16 +176,15 @@ inline void emit(Connection& c, const std::string& type, json detail) {
 
 // The source (microphone) or sink (speaker) of a connection: the configured
 // launch fragment or the desktop's default device.
-GstElement* make_device(const std::string& fragment, bool source, const std::string& client, std::string& error);
+Result<GstElement*> make_device(const std::string& fragment, bool source, const std::string& client);
 // Adds the speaker to a new connection's pipeline: silence mixed with what the
-// far end sends, through the echo probe. Returns the mixer, or null with
-// `error` set.
-GstElement* build_speaker(const Core& core, const Connection& c, GstElement* pipeline, std::string& error);
+// far end sends, through the echo probe. Gives the mixer.
+Result<GstElement*> build_speaker(const Core& core, const Connection& c, GstElement* pipeline);
 // Applies who may send and who may play, from the directions both sides agreed.
 void apply_flow(Connection& c);
 // Builds microphone -> processing -> encoder -> payloader -> gate -> mux into
 // webrtcbin, once the codec is known.
-std::optional<std::string> build_send(Core& core, Connection& c);
+Result<> build_send(Core& core, Connection& c);
 // Takes the microphone branch out of the pipeline (before a codec change).
 void drop_send(Connection& c);
 // webrtcbin's "pad-added": a stream from the far end, played to the speaker.

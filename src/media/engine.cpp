@@ -169,7 +169,7 @@ void negotiation_done(Core& core, Connection& c, const MediaInfo& ans, bool we_a
       }
     }
   }
-  if (auto err = build_send(core, c)) emit(c, "error", {{"message", *err}});
+  if (auto sent = build_send(core, c); !sent) emit(c, "error", {{"message", *sent.error}});
   apply_flow(c);
 }
 
@@ -285,14 +285,15 @@ void ask(const std::shared_ptr<Media>& m, const char* action, gpointer arg, Prom
   g_signal_emit_by_name(m->webrtc, action, arg, p);
 }
 
-std::optional<std::string> reply_error(const GstStructure* r) {
-  if (!r) return std::string("the peer connection gave no reply");
+// webrtcbin's reply to an action: failing with its error's message.
+Result<> reply_result(const GstStructure* r) {
+  if (!r) return fail("the peer connection gave no reply");
   if (gst_structure_has_field(r, "error")) {
     g_autoptr(GError) err = nullptr;
     gst_structure_get(r, "error", G_TYPE_ERROR, &err, nullptr);
-    return std::string(err ? err->message : "the peer connection failed");
+    return fail(err ? err->message : "the peer connection failed");
   }
-  return std::nullopt;
+  return {};
 }
 
 std::string description_text(const GstStructure* r, const char* field) {
@@ -415,8 +416,8 @@ void commit_local(Connection& c, const std::string& sdp, const MediaInfo& info) 
 // one it sends already (a re-offer with PCMU only): the audio line is then
 // accepted with the offer's first codec we have, and the engine switches to it.
 std::string answer_text(Connection& c, std::string raw) {
-  MediaInfo mine;
-  if (!read_audio(raw, mine) && mine.port == 0 && c.remote_info.port != 0 && !c.local_info.fingerprint.empty()) {
+  if (Result<MediaInfo> mine = read_audio(raw);
+      mine && mine.value.port == 0 && c.remote_info.port != 0 && !c.local_info.fingerprint.empty()) {
     for (const Codec& k : c.remote_info.codecs) {
       if (k.name != "OPUS" && k.name != "PCMU" && k.name != "PCMA") continue;
       std::vector<Codec> codecs{k};
@@ -427,8 +428,8 @@ std::string answer_text(Connection& c, std::string raw) {
   }
   LocalEdits e = own_edits(c, true);
   e.direction = intersect(c.page_direction, reversed(c.remote_info.direction));
-  if (!read_audio(raw, mine)) {
-    for (const Codec& k : mine.codecs)
+  if (Result<MediaInfo> mine = read_audio(raw)) {
+    for (const Codec& k : mine.value.codecs)
       if (k.name != "TELEPHONE-EVENT") {
         e.telephone_event = telephone_event_for(c.remote_info, k.rate);
         break;
@@ -571,13 +572,10 @@ Engine::~Engine() {
 std::size_t Engine::live_elements() { return live_objects(); }
 std::size_t Engine::connections() const { return core_->conns.size(); }
 
-std::optional<std::string> Engine::unavailable() const { return gstreamer_unavailable(); }
+Result<> Engine::available() const { return gstreamer_available(); }
 
-std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, EventSink events, std::string& error) {
-  if (auto why = unavailable()) {
-    error = "calls are unavailable: " + *why;
-    return 0;
-  }
+Result<std::uint64_t> Engine::create(std::uint64_t owner, const json& configuration, EventSink events) {
+  if (auto ready = available(); !ready) return fail("calls are unavailable: " + *ready.error);
   auto c = std::make_unique<Connection>();
   c->id = core_->next_id++;
   c->owner = owner;
@@ -601,12 +599,10 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   tune_ice_agent(webrtc);
 
   // Speaker: silence mixed with what the far end sends, through the echo probe.
-  std::string err;
-  GstElement* mixer = build_speaker(*core_, *c, pipeline, err);
+  Result<GstElement*> mixer = build_speaker(*core_, *c, pipeline);
   if (!mixer) {
     gst_object_unref(pipeline);
-    error = err;
-    return 0;
+    return fail(mixer);
   }
 
   // One audio transceiver. The sink pad comes first: setting codec preferences
@@ -622,7 +618,7 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
 
   c->m->pipeline = pipeline;
   c->m->webrtc = webrtc;
-  c->m->mixer = mixer;
+  c->m->mixer = mixer.value;
   connect_media(webrtc, "pad-added", on_pad_added, c->m);
   {
     g_autoptr(GstElement) rtpbin = gst_bin_get_by_name(GST_BIN(webrtc), "rtpbin");
@@ -639,7 +635,7 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
   }
 
   if (gst_element_set_state(pipeline, GST_STATE_PLAYING) == GST_STATE_CHANGE_FAILURE) {
-    error = "the speaker cannot be opened";
+    std::string error = "the speaker cannot be opened";
     g_autoptr(GstBus) b = gst_pipeline_get_bus(GST_PIPELINE(pipeline));
     g_autoptr(GstMessage) msg = gst_bus_pop_filtered(b, GST_MESSAGE_ERROR);
     if (msg) {
@@ -648,12 +644,12 @@ std::uint64_t Engine::create(std::uint64_t owner, const json& configuration, Eve
       if (e) error += std::string(": ") + e->message;
     }
     close_connection(*c);
-    return 0;
+    return fail(error);
   }
   std::uint64_t id = c->id;
   if (!c->stun_host.empty()) look_up_stun(core_, *c);
   core_->conns[id] = std::move(c);
-  return id;
+  return succeed(id);
 }
 
 bool Engine::owns(std::uint64_t owner, std::uint64_t id) const {
@@ -670,7 +666,7 @@ void Engine::set_track(std::uint64_t id, bool attached) {
   Connection* c = core_->find(id);
   if (!c) return;
   c->track = attached;
-  if (auto err = build_send(*core_, *c)) emit(*c, "error", {{"message", *err}});
+  if (auto sent = build_send(*core_, *c); !sent) emit(*c, "error", {{"message", *sent.error}});
   apply_flow(*c);
 }
 
@@ -698,7 +694,7 @@ void Engine::create_offer(std::uint64_t id, Done done) {
     return done({std::nullopt, {{"sdp", offered(*c, with_sendrecv(c->local_text))}}});
   }
   ask(c->m, "create-offer", nullptr, [done](Core&, Connection& c, const GstStructure* r) {
-    if (auto e = reply_error(r)) return done({"createOffer failed: " + *e, nullptr});
+    if (auto ok = reply_result(r); !ok) return done(fail("createOffer failed: " + *ok.error));
     std::string raw = description_text(r, "offer");
     if (raw.empty()) return done({"createOffer failed: no description", nullptr});
     // webrtcbin learns the telephone-event payload types from its own
@@ -713,7 +709,7 @@ void Engine::create_answer(std::uint64_t id, Done done) {
   if (!c) return done({errors::kConnectionClosed, nullptr});
   if (!c->have_remote) return done({"createAnswer needs a remote offer", nullptr});
   ask(c->m, "create-answer", nullptr, [done](Core&, Connection& c, const GstStructure* r) {
-    if (auto e = reply_error(r)) return done({"createAnswer failed: " + *e, nullptr});
+    if (auto ok = reply_result(r); !ok) return done(fail("createAnswer failed: " + *ok.error));
     std::string raw = description_text(r, "answer");
     if (raw.empty()) return done({"createAnswer failed: no description", nullptr});
     done({std::nullopt, {{"sdp", answer_text(c, raw)}}});
@@ -733,8 +729,9 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
   }
   bool offer = type == "offer";
   if (!offer && type != "answer") return done({"setLocalDescription: unsupported type " + type, nullptr});
-  MediaInfo info;
-  if (auto err = read_audio(sdp, info)) return done({"setLocalDescription: " + *err, nullptr});
+  Result<MediaInfo> read = read_audio(sdp);
+  if (!read) return done(fail("setLocalDescription: " + *read.error));
+  const MediaInfo& info = read.value;
   const std::string& own = offer ? c->created_offer : c->created_answer;
   if (own.empty()) return done({std::string("setLocalDescription: no ") + type + " was created", nullptr});
   if (offer && c->negotiated_once) {
@@ -749,7 +746,7 @@ void Engine::set_local(std::uint64_t id, const std::string& type, const std::str
       make_description(offer ? GST_WEBRTC_SDP_TYPE_OFFER : GST_WEBRTC_SDP_TYPE_ANSWER, with_sendrecv(own));
   if (!desc) return done({"setLocalDescription: the description cannot be parsed", nullptr});
   auto settled = [done, sdp, info, offer](Core& core, Connection& c, const GstStructure* r) {
-    if (auto e = reply_error(r)) return done({"setLocalDescription failed: " + *e, nullptr});
+    if (auto ok = reply_result(r); !ok) return done(fail("setLocalDescription failed: " + *ok.error));
     commit_local(c, sdp, info);
     if (!offer) {
       c.remote_restart = false;
@@ -766,11 +763,11 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
   if (!c) return done({errors::kConnectionClosed, nullptr});
   bool offer = type == "offer";
   if (!offer && type != "answer") return done({"setRemoteDescription: unsupported type " + type, nullptr});
-  Prepared prep;
-  if (auto err = prepare_for_webrtcbin(sdp, offer, prep)) return done({"setRemoteDescription: " + *err, nullptr});
+  Result<Prepared> prep = prepare_for_webrtcbin(sdp, offer);
+  if (!prep) return done(fail("setRemoteDescription: " + *prep.error));
   std::shared_ptr<Media> m = c->m;
-  std::string text = prep.text;
-  MediaInfo info = prep.audio;
+  std::string text = prep.value.text;
+  MediaInfo info = prep.value.audio;
   // Hands the description to webrtcbin (after a deferred re-offer of ours).
   auto apply = [m, text, info, offer, done](Core&, Connection& c) {
     DescriptionPtr desc =
@@ -785,11 +782,11 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
       m->expected_fp = info.fingerprint;
     }
     auto settled = [done, info, offer, before](Core& core, Connection& c, const GstStructure* r) {
-      if (auto e = reply_error(r)) {
+      if (auto ok = reply_result(r); !ok) {
         std::lock_guard<std::mutex> g(c.m->lock);
         c.m->expected_algo = before.algo;
         c.m->expected_fp = before.fp;
-        return done({"setRemoteDescription failed: " + *e, nullptr});
+        return done(fail("setRemoteDescription failed: " + *ok.error));
       }
       if (offer) {
         c.before_remote = before;
@@ -814,7 +811,7 @@ void Engine::set_remote(std::uint64_t id, const std::string& type, const std::st
   DescriptionPtr mine = make_description(GST_WEBRTC_SDP_TYPE_OFFER, *c->deferred_offer);
   if (!mine) return done({"setRemoteDescription: our offer cannot be parsed", nullptr});
   ask(m, "set-local-description", mine.get(), [done, apply](Core& core, Connection& c, const GstStructure* r) {
-    if (auto e = reply_error(r)) return done({"setRemoteDescription failed: our offer: " + *e, nullptr});
+    if (auto ok = reply_result(r); !ok) return done(fail("setRemoteDescription failed: our offer: " + *ok.error));
     c.deferred_offer.reset();
     c.before_offer.reset();
     apply(core, c);
@@ -855,7 +852,7 @@ void Engine::rollback(std::uint64_t id, Done done) {
     apply_flow(c);
   };
   ask(c->m, "create-answer", nullptr, [done, restore](Core&, Connection& c, const GstStructure* r) {
-    std::string raw = reply_error(r) ? "" : description_text(r, "answer");
+    std::string raw = reply_result(r) ? description_text(r, "answer") : "";
     c.remote_restart = false;
     DescriptionPtr desc;
     if (!raw.empty())
@@ -866,7 +863,7 @@ void Engine::rollback(std::uint64_t id, Done done) {
     }
     ask(c.m, "set-local-description", desc.get(), [done, restore](Core&, Connection& c, const GstStructure* r2) {
       restore(c);
-      if (auto e = reply_error(r2)) return done({"rollback failed: " + *e, nullptr});
+      if (auto ok = reply_result(r2); !ok) return done(fail("rollback failed: " + *ok.error));
       done({std::nullopt, {{"negotiated", negotiated(c)}}});
     });
   });

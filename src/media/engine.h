@@ -53,14 +53,13 @@ class Engine {
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Checks that GStreamer and every element the engine uses are present.
-  // Returns the sentence that explains what is missing.
-  std::optional<std::string> unavailable() const;
+  // Checks that GStreamer and every element the engine uses are present;
+  // failing, with the sentence that explains what is missing.
+  Result<> available() const;
 
-  // A new connection owned by `owner` (a page); `configuration` is the page's
-  // RTCConfiguration (only iceServers is read). Returns 0 and sets `error` when
-  // the connection cannot be made.
-  std::uint64_t create(std::uint64_t owner, const json& configuration, EventSink events, std::string& error);
+  // A new connection owned by `owner` (a page), by its id (never 0);
+  // `configuration` is the page's RTCConfiguration (only iceServers is read).
+  Result<std::uint64_t> create(std::uint64_t owner, const json& configuration, EventSink events);
   bool owns(std::uint64_t owner, std::uint64_t id) const;
 
   // The page's transceiver direction, and whether its sender has a track.

@@ -43,14 +43,14 @@ bool gst_ready(std::string& why) {
 
 }  // namespace
 
-std::optional<std::string> gstreamer_unavailable() {
+Result<> gstreamer_available() {
   std::string why;
-  if (!gst_ready(why)) return why;
+  if (!gst_ready(why)) return fail(why);
   for (auto& [name, package] : kElements) {
     g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
-    if (!f) return std::string("GStreamer element ") + name + " is missing (Debian package " + package + ")";
+    if (!f) return fail(std::string("GStreamer element ") + name + " is missing (Debian package " + package + ")");
   }
-  return std::nullopt;
+  return {};
 }
 
 void count_object(GObject* obj) {

@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 
+#include "lib/result.h"
+
 namespace orvanta::media {
 
 // Owning pointers for what the engine keeps beyond one scope (locals use
@@ -37,8 +39,8 @@ using CapsPtr = std::unique_ptr<GstCaps, CapsUnref>;
 using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionFree>;
 
 // Starts GStreamer (once) and checks that every element a connection needs is
-// present. Returns the sentence that explains what is missing.
-std::optional<std::string> gstreamer_unavailable();
+// present; failing, with the sentence that explains what is missing.
+Result<> gstreamer_available();
 
 // Counts `obj` among the engine's live objects until it is finalized.
 void count_object(GObject* obj);

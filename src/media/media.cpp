@@ -58,20 +58,18 @@ void add_media_commands(CommandTable& table, const Config& config) {
 
   table.add({"media_create", {arg_any("configuration")}, true,
              [engine](const json& args, Respond respond, const Caller& caller) {
-               std::string error;
-               std::uint64_t id = 0;
                auto emit = caller.emit;
                auto id_slot = std::make_shared<std::uint64_t>(0);
-               id = engine->create(caller.page_id, args["configuration"],
+               Result<std::uint64_t> made = engine->create(caller.page_id, args["configuration"],
                                    [emit, id_slot](const std::string& type, const json& detail) {
                                      if (!emit) return;
                                      json payload = detail.is_object() ? detail : json::object();
                                      payload["id"] = *id_slot;
                                      payload["type"] = type;
                                      emit("media", payload);
-                                   },
-                                   error);
-               if (!id) return respond(fail(std::move(error)));
+                                   });
+               if (!made) return respond(fail(made));
+               std::uint64_t id = made.value;
                *id_slot = id;
                respond(Reply::ok({{"id", id}}));
              }});

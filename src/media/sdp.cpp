@@ -27,24 +27,23 @@ std::string lower(std::string s) {
 
 const char* kDirections[] = {"sendrecv", "sendonly", "recvonly", "inactive"};
 
-// Parses SDP text; nothing when it is not a session description with media.
-std::optional<std::string> parse(const std::string& text, Message& out) {
-  if (text.empty()) return "the session description is empty";
-  if (text.rfind("v=0", 0) != 0) return "the session description does not start with v=0";
+// Parses SDP text; failing when it is not a session description with media.
+Result<Message> parse(const std::string& text) {
+  if (text.empty()) return fail("the session description is empty");
+  if (text.rfind("v=0", 0) != 0) return fail("the session description does not start with v=0");
   GstSDPMessage* msg = nullptr;
   gst_sdp_message_new(&msg);
   Message m(msg);
   if (gst_sdp_message_parse_buffer(reinterpret_cast<const guint8*>(text.data()), static_cast<guint>(text.size()),
                                    msg) != GST_SDP_OK)
-    return "the session description cannot be parsed";
-  if (gst_sdp_message_medias_len(msg) == 0) return "the session description has no media";
+    return fail("the session description cannot be parsed");
+  if (gst_sdp_message_medias_len(msg) == 0) return fail("the session description has no media");
   for (guint i = 0; i < gst_sdp_message_medias_len(msg); i++) {
     const GstSDPMedia* media = gst_sdp_message_get_media(msg, i);
     if (!gst_sdp_media_get_media(media) || !gst_sdp_media_get_proto(media))
-      return "a media line of the session description is malformed";
+      return fail("a media line of the session description is malformed");
   }
-  out = std::move(m);
-  return std::nullopt;
+  return succeed(std::move(m));
 }
 
 std::string to_text(const GstSDPMessage* msg) {
@@ -199,49 +198,50 @@ Direction intersect(Direction a, Direction b) {
   return Direction::Inactive;
 }
 
-std::optional<std::string> read_audio(const std::string& text, MediaInfo& out) {
-  Message msg;
-  if (auto err = parse(text, msg)) return err;
-  auto idx = first_audio(msg.get());
-  if (!idx) return "the session description has no audio";
-  out = info_of(msg.get(), gst_sdp_message_get_media(msg.get(), *idx));
-  return std::nullopt;
+Result<MediaInfo> read_audio(const std::string& text) {
+  Result<Message> msg = parse(text);
+  if (!msg) return fail(msg);
+  auto idx = first_audio(msg.value.get());
+  if (!idx) return fail("the session description has no audio");
+  return succeed(info_of(msg.value.get(), gst_sdp_message_get_media(msg.value.get(), *idx)));
 }
 
-std::optional<std::string> prepare_for_webrtcbin(const std::string& text, bool is_offer, Prepared& out) {
-  Message msg;
-  if (auto err = parse(text, msg)) return err;
-  GstSDPMessage* m = msg.get();
+Result<Prepared> prepare_for_webrtcbin(const std::string& text, bool is_offer) {
+  Result<Message> msg = parse(text);
+  if (!msg) return fail(msg);
+  GstSDPMessage* m = msg.value.get();
+  Prepared out;
   auto audio = first_audio(m);
-  if (!audio) return "the session description has no audio";
+  if (!audio) return fail("the session description has no audio");
 
   for (guint i = 0; i < gst_sdp_message_medias_len(m); i++) {
     auto* media = const_cast<GstSDPMedia*>(gst_sdp_message_get_media(m, i));
     if (gst_sdp_media_get_port(media) == 0 && i != *audio) continue;  // rejected line
     std::string proto = gst_sdp_media_get_proto(media);
     if (i == *audio && proto.find("SAVP") == std::string::npos)
-      return "the session description offers no DTLS-SRTP (" + proto + ")";
+      return fail("the session description offers no DTLS-SRTP (" + proto + ")");
     if (!media_attr(media, "mid")) gst_sdp_media_add_attribute(media, "mid", std::to_string(i).c_str());
     copy_if_missing(m, media, "ice-ufrag");
     copy_if_missing(m, media, "ice-pwd");
     copy_if_missing(m, media, "fingerprint");
     copy_if_missing(m, media, "setup");
     if (!media_attr(media, "ice-ufrag") || !media_attr(media, "ice-pwd"))
-      return "the session description has no ICE credentials";
-    if (!media_attr(media, "fingerprint")) return "the session description has no DTLS fingerprint";
+      return fail("the session description has no ICE credentials");
+    if (!media_attr(media, "fingerprint")) return fail("the session description has no DTLS fingerprint");
     if (!media_attr(media, "setup")) gst_sdp_media_add_attribute(media, "setup", is_offer ? "actpass" : "active");
     if (i == *audio) out.audio = info_of(m, media);
     set_direction(media, Direction::SendRecv);
   }
   for (const char* k : kDirections) remove_session_attrs(m, k);
-  if (out.audio.codecs.empty()) return "the session description has no audio codec";
+  if (out.audio.codecs.empty()) return fail("the session description has no audio codec");
   out.text = to_text(m);
-  return std::nullopt;
+  return succeed(std::move(out));
 }
 
 std::string with_sendrecv(const std::string& text) {
-  Message msg;
-  if (parse(text, msg)) return text;
+  Result<Message> parsed = parse(text);
+  if (!parsed) return text;
+  Message& msg = parsed.value;
   for (guint i = 0; i < gst_sdp_message_medias_len(msg.get()); i++)
     set_direction(const_cast<GstSDPMedia*>(gst_sdp_message_get_media(msg.get(), i)), Direction::SendRecv);
   for (const char* k : kDirections) remove_session_attrs(msg.get(), k);
@@ -279,8 +279,9 @@ bool usable_candidate(const std::string& line) {
 }
 
 std::string finish_local(const std::string& text, const LocalEdits& edits) {
-  Message msg;
-  if (parse(text, msg)) return text;
+  Result<Message> parsed = parse(text);
+  if (!parsed) return text;
+  Message& msg = parsed.value;
   GstSDPMessage* m = msg.get();
   if (edits.session_id) {
     // set_origin frees the old fields: copy what is kept first.
@@ -354,8 +355,9 @@ std::string finish_local(const std::string& text, const LocalEdits& edits) {
 }
 
 std::string accept_audio(const std::string& text, const std::vector<Codec>& codecs, const std::string& fingerprint) {
-  Message msg;
-  if (parse(text, msg)) return text;
+  Result<Message> parsed = parse(text);
+  if (!parsed) return text;
+  Message& msg = parsed.value;
   GstSDPMessage* m = msg.get();
   auto idx = first_audio(m);
   if (!idx) return text;

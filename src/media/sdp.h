@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/result.h"
+
 namespace orvanta::media {
 
 enum class Direction { SendRecv, SendOnly, RecvOnly, Inactive };
@@ -49,12 +51,12 @@ struct Prepared {
   MediaInfo audio;
 };
 
-// Checks a description from the page and prepares it for webrtcbin. Returns an
-// error sentence when the text is no usable session description.
-std::optional<std::string> prepare_for_webrtcbin(const std::string& text, bool is_offer, Prepared& out);
+// Checks a description from the page and prepares it for webrtcbin; failing,
+// with a sentence, when the text is no usable session description.
+Result<Prepared> prepare_for_webrtcbin(const std::string& text, bool is_offer);
 
 // Reads the first audio media line of a description (no changes).
-std::optional<std::string> read_audio(const std::string& text, MediaInfo& out);
+Result<MediaInfo> read_audio(const std::string& text);
 
 struct Candidate {
   unsigned mline = 0;

@@ -18,6 +18,7 @@
 #include "media/sdp.h"
 
 using namespace orvanta::media;
+using orvanta::Result;
 using orvanta::testing::UdpSpeaker;
 
 // GLib leaks its first quark block on purpose once a program has more than
@@ -85,14 +86,14 @@ struct Peer {
     o.audio_source = source.empty() ? tone_source(freq) : source;
     o.audio_sink = speaker.fragment();
     engine = std::make_unique<Engine>(o);
-    std::string error;
-    id = engine->create(1, json{{"iceServers", ice}}, [this](const std::string& type, const json& d) {
+    Result<std::uint64_t> made = engine->create(1, json{{"iceServers", ice}}, [this](const std::string& type, const json& d) {
       trace += type + (d.contains("state") ? ":" + d["state"].get<std::string>() : "") + " ";
       if (d.contains("state")) state[type] = d["state"];
       if (d.contains("sdp")) take_local(d);
       if (type == "dtmf") tones.push_back(d["tone"]);
-    }, error);
-    EXPECT_NE(id, 0u) << error;
+    });
+    EXPECT_TRUE(made) << *made.error;
+    id = made.value;
     engine->set_track(id, true);
   }
   ~Peer() {
@@ -440,7 +441,7 @@ TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
   EXPECT_EXIT(
       {
         Engine probe{EngineOptions{}};
-        probe.unavailable();  // initialises GStreamer
+        (void)probe.available();  // initialises GStreamer
         GstRegistry* reg = gst_registry_get();
         GstPluginFeature* f = gst_registry_lookup_feature(reg, "webrtcbin");
         if (f) {
@@ -450,11 +451,11 @@ TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
         EngineOptions o;
         o.audio_source = tone_source(440);
         Engine e(o);
-        std::string error;
-        std::uint64_t id = e.create(1, json::object(), {}, error);
+        Result<std::uint64_t> made = e.create(1, json::object(), {});
+        std::string error = made.error.value_or("");
         std::fprintf(stderr, "%s\n", error.c_str());
         std::fflush(stderr);
-        _exit(id == 0 && error.find("webrtcbin") != std::string::npos &&
+        _exit(!made && error.find("webrtcbin") != std::string::npos &&
                           error.find("gstreamer1.0-plugins-bad") != std::string::npos
                       ? 0
                       : 1);
@@ -467,8 +468,8 @@ TEST(MediaEngine, ASpeakerThatCannotOpenFailsTheConnectionWithItsReason) {
   o.audio_source = tone_source(440);
   o.audio_sink = "audioconvert ! wavenc ! filesink location=/nonexistent/speaker.wav";
   Engine e(o);
-  std::string error;
-  EXPECT_EQ(e.create(1, json::object(), {}, error), 0u);
-  EXPECT_EQ(error.rfind("the speaker cannot be opened: ", 0), 0u) << error;
+  Result<std::uint64_t> made = e.create(1, json::object(), {});
+  ASSERT_FALSE(made);
+  EXPECT_EQ(made.error->rfind("the speaker cannot be opened: ", 0), 0u) << *made.error;
   EXPECT_EQ(e.connections(), 0u);
 }

@@ -25,7 +25,8 @@ const std::pair<const char*, const char*> kElements[] = {
     {"valve", "gstreamer1.0-plugins-bad"},         {"volume", "gstreamer1.0-plugins-base"},
 };
 
-bool gst_ready(std::string& why) {
+// Starts GStreamer once; a failure is kept and given again.
+Result<> gst_ready() {
   static int state = 0;  // 0 unknown, 1 ready, 2 failed
   static std::string failure;
   if (state == 0) {
@@ -37,15 +38,14 @@ bool gst_ready(std::string& why) {
       failure = std::string("GStreamer cannot start: ") + (err ? err->message : "unknown error");
     }
   }
-  why = failure;
-  return state == 1;
+  if (state != 1) return fail(failure);
+  return {};
 }
 
 }  // namespace
 
 Result<> gstreamer_available() {
-  std::string why;
-  if (!gst_ready(why)) return fail(why);
+  if (auto ready = gst_ready(); !ready) return ready;
   for (auto& [name, package] : kElements) {
     g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
     if (!f) return fail(std::string("GStreamer element ") + name + " is missing (Debian package " + package + ")");

@@ -437,7 +437,12 @@ TEST(MediaEngine, AStunServerWhoseNameDoesNotResolveLetsGatheringComplete) {
 }
 
 TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
-  // In a child process: GStreamer's registry loses webrtcbin there only.
+  // In a child process: GStreamer's registry loses webrtcbin there only. The
+  // child is a fresh run of this test, not a fork: where the earlier tests of
+  // this process left GStreamer's and GLib's threads running (the sanitizer
+  // run has all of them in one process), a fork inherits the locks those
+  // threads held at that moment, and the child waited on one for ever.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(
       {
         Engine probe{EngineOptions{}};

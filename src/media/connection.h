@@ -110,16 +110,6 @@ struct Connection {
     std::string ufrag, algo, fp;
   };
   std::optional<RemoteState> before_remote;  // while a remote offer is pending
-  // The telephone-event being made (RFC 4733), packet by packet.
-  struct Tone {
-    int number = 0;
-    unsigned total = 0;       // its duration in clock units
-    unsigned step = 0;        // one packet interval in clock units
-    GstClockTime start = 0;   // running time of its first packet
-    guint32 ts = 0;           // RTP timestamp of the event
-    unsigned sent = 0;        // packets sent so far
-  };
-  std::optional<Tone> tone;
   // Tones asked for before the microphone's first audio reached webrtcbin.
   // Its sink pad holds any buffer that comes before the audio's format, and a
   // tone held there would stop the audio behind it: these wait, in order.

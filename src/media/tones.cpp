@@ -72,18 +72,27 @@ void on_rtpbin_pad(GstElement*, GstPad* pad, gpointer d) {
 
 namespace {
 
-// Sends one RFC 4733 packet of the current tone: marker on the first, the end
-// bit and the final duration on the last.
-void push_tone_packet(Connection& c, bool end, unsigned duration) {
-  if (!c.dtmf_src || !c.tone) return;
-  const Connection::Tone& t = *c.tone;
+// A telephone-event (RFC 4733) as it is sent.
+struct Tone {
+  int number = 0;
+  unsigned total = 0;      // its duration in clock units
+  unsigned step = 0;       // one packet interval in clock units
+  GstClockTime start = 0;  // running time of its first packet
+  guint32 ts = 0;          // RTP timestamp of the event
+};
+
+constexpr GstClockTime kToneInterval = 20 * GST_MSECOND;
+
+// Sends packet `index` of a tone (the marker on the first) with `duration`;
+// end packets carry the end bit.
+void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, unsigned duration) {
   g_autoptr(GstBuffer) buf = gst_rtp_buffer_new_allocate(4, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
-    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(c.send_te ? c.send_te->pt : 101));
+    gst_rtp_buffer_set_payload_type(&rtp, static_cast<guint8>(c.send_te->pt));
     gst_rtp_buffer_set_seq(&rtp, c.tone_seq++);
     gst_rtp_buffer_set_timestamp(&rtp, t.ts);
-    gst_rtp_buffer_set_marker(&rtp, t.sent == 0);
+    gst_rtp_buffer_set_marker(&rtp, index == 0);
     auto* p = static_cast<guint8*>(gst_rtp_buffer_get_payload(&rtp));
     p[0] = static_cast<guint8>(t.number);
     p[1] = static_cast<guint8>((end ? 0x80 : 0) | 10);  // volume -10 dBm0
@@ -91,23 +100,10 @@ void push_tone_packet(Connection& c, bool end, unsigned duration) {
     p[3] = static_cast<guint8>(duration & 0xff);
     gst_rtp_buffer_unmap(&rtp);
   }
-  GstClockTime interval = GST_MSECOND * 20;
-  GST_BUFFER_PTS(buf) = t.start + interval * std::min<unsigned>(t.sent, t.total / std::max(1u, t.step));
-  GST_BUFFER_DURATION(buf) = end ? 0 : interval;
-  c.tone->sent++;
+  GST_BUFFER_PTS(buf) = t.start + kToneInterval * index;
+  GST_BUFFER_DURATION(buf) = end ? 0 : kToneInterval;
   GstFlowReturn ret = GST_FLOW_OK;
   g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
-}
-
-// Ends the tone being made: three end packets with its final duration.
-void end_tone(Connection& c) {
-  if (!c.tone) return;
-  unsigned done = std::min(c.tone->total, c.tone->sent * c.tone->step);
-  for (int i = 0; i < 3; i++) push_tone_packet(c, true, std::max(done, c.tone->step));
-  // The next event starts a packet interval after this one's last packet.
-  const Connection::Tone& t = *c.tone;
-  c.tones_until = t.start + GST_MSECOND * 20 * (std::min(t.sent, t.total / std::max(1u, t.step)) + 1);
-  c.tone.reset();
 }
 
 constexpr std::size_t kMaxWaitingTones = 64;
@@ -132,7 +128,7 @@ void send_tone(Connection& c, int number, unsigned duration_ms) {
   Media::AudioMark audio = audio_mark(c);
   GstClockTime now = std::max<GstClockTime>(audio.end, c.tones_until);
   unsigned rate = static_cast<unsigned>(c.send_te->rate > 0 ? c.send_te->rate : 8000);
-  Connection::Tone t;
+  Tone t;
   t.number = number;
   t.step = rate / 50;  // one packet every 20 ms
   // The duration field has 16 bits: a longer tone stops at its limit.
@@ -140,9 +136,13 @@ void send_tone(Connection& c, int number, unsigned duration_ms) {
   t.start = now;
   // The audio's RTP time at `now` (the telephone-event has the audio's rate).
   t.ts = audio.rtp + static_cast<guint32>(gst_util_uint64_scale_int(now - audio.pts, static_cast<gint>(rate), GST_SECOND));
-  c.tone = t;
-  while (c.tone->sent * t.step < t.total) push_tone_packet(c, false, std::min(t.total, (c.tone->sent + 1) * t.step));
-  end_tone(c);
+  const unsigned packets = (t.total + t.step - 1) / t.step;
+  for (unsigned i = 0; i < packets; i++) push_tone_packet(c, t, i, false, std::min(t.total, (i + 1) * t.step));
+  // Three end packets with the final duration; the next event starts a
+  // packet interval after them.
+  const unsigned last = t.total / t.step;
+  for (int i = 0; i < 3; i++) push_tone_packet(c, t, last, true, t.total);
+  c.tones_until = t.start + kToneInterval * (last + 1);
 }
 
 // Every 20 ms while tones wait for the microphone's audio: once it flows,

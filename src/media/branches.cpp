@@ -95,7 +95,7 @@ Result<GstElement*> build_speaker(const Core& core, const Connection& c, GstElem
 }
 
 void apply_flow(Connection& c) {
-  bool send = c.track && sends(c.local_dir) && receives(c.remote_dir) && !c.m->fingerprint_failed;
+  bool send = c.track && sends(c.local_dir) && receives(c.remote_dir) && c.m->secured && !c.m->fingerprint_failed;
   bool play = receives(c.local_dir) && sends(c.remote_dir) && c.receive_enabled && !c.m->fingerprint_failed;
   if (c.m->gate) g_object_set(c.m->gate, "drop", !send, nullptr);
   if (c.mic_volume) g_object_set(c.mic_volume, "mute", !c.send_enabled, nullptr);

@@ -33,6 +33,12 @@ struct Media {
   GstElement* gate = nullptr;       // set on the main thread before media flows
   std::string expected_algo, expected_fp;
   std::atomic<bool> fingerprint_failed{false};
+  // The DTLS handshake is done and the peer's certificate checked. Until then
+  // webrtcbin holds back every RTP packet; microphone audio let in before
+  // would queue behind it and leave as one burst of old audio, which the far
+  // end's jitter buffer takes as its timing and then corrects by dropping
+  // about as much audio again. So the microphone is let in only from here.
+  std::atomic<bool> secured{false};
   // The microphone's last RTP packet into the telephone-event mux: its
   // running time, where it ends and its RTP timestamp; none before audio flows.
   // Telephone-events take their timestamps from it, so that they sit in the

@@ -100,7 +100,8 @@ json local_result(const Connection& c) {
 }
 
 // The DTLS peer's certificate must be the one the remote description named.
-// Checked when the handshake completes (webrtcbin itself accepts any).
+// Checked when the handshake completes (webrtcbin itself accepts any); once
+// it is done and the certificate matches, the microphone's audio may flow.
 void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
   Media& m = media_of(d);
   g_autofree gchar* pem = nullptr;
@@ -113,7 +114,13 @@ void on_remote_certificate(GObject* transport, GParamSpec*, gpointer d) {
     want = m.expected_fp;
   }
   std::string got = fingerprint_of_pem(pem, algo);
-  if (!want.empty() && got == want) return;
+  if (!want.empty() && got == want) {
+    GstWebRTCDTLSTransportState state = GST_WEBRTC_DTLS_TRANSPORT_STATE_NEW;
+    g_object_get(transport, "state", &state, nullptr);
+    if (state == GST_WEBRTC_DTLS_TRANSPORT_STATE_CONNECTED && !m.secured.exchange(true))
+      on_main(shared_of(d), [](Core&, Connection& c) { apply_flow(c); });
+    return;
+  }
   // Stop all media at once; the main thread reports the failure.
   m.fingerprint_failed = true;
   {
@@ -166,6 +173,8 @@ void negotiation_done(Core& core, Connection& c, const MediaInfo& ans, bool we_a
         c.dtls.reset(t);
         connect_media(t, "notify::remote-certificate", on_remote_certificate, c.m);
         connect_media(t, "notify::state", on_remote_certificate, c.m);
+        // The handshake may have ended before the handlers were there.
+        on_remote_certificate(t, nullptr, &c.m);
       }
     }
   }

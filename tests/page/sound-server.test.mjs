@@ -18,6 +18,7 @@ import { startPbx } from "../pbx/pbx.mjs";
 const FAR_HZ = 1100; // the far end's microphone
 const MIC_HZ = 440; // our default source
 const HEADSET_MIC_HZ = 880; // the source that becomes the default mid-call
+const START_MS = 3000; // how much of the call's start is checked
 
 const pbx = await startPbx({ users: { 1001: "alpha-pw", 1002: "bravo-pw", 1003: "charlie-pw" } });
 after(() => pbx.stop());
@@ -75,19 +76,32 @@ function gapsFromStart(samples, ms) {
   return { silent, blocks };
 }
 
+// Waits until `heard` holds START_MS from its first audible block; how many
+// 10 ms blocks of them are (near) silent.
+async function callStart(heard) {
+  let start = gapsFromStart(heard.last(START_MS + 1500), START_MS);
+  const end = Date.now() + 10000;
+  while (start.blocks < START_MS / 10 && Date.now() < end) {
+    await sleep(50);
+    start = gapsFromStart(heard.last(START_MS + 1500), START_MS);
+  }
+  assert.equal(start.blocks, START_MS / 10, `${START_MS} ms recorded after the first audible block`);
+  return start.silent;
+}
+
 test("a call with the default devices: the far end hears our microphone, our default speaker plays the far end without gaps", async (t) => {
   await call();
   await Promise.all([farHears.waitHears(MIC_HZ), speaker.waitHears(FAR_HZ)]);
-  // The first second of the tone from its first audible block, at our
-  // speaker and at the far end. Not yet whole at our speaker: in some full
-  // runs 100-250 ms of it are lost while the stream starts, so it is
-  // reported here until that is mended, not asserted.
-  await sleep(1100);
-  for (const [where, heard] of [["our speaker", speaker], ["the far end", farHears]]) {
-    const start = gapsFromStart(heard.last(1800), 1000);
-    assert.equal(start.blocks, 100, `${where}: a whole second after the first audible block`);
-    t.diagnostic(`call start, ${where}: ${start.silent} of the first 100 blocks of 10 ms silent`);
-  }
+  // The start of the call: the far end's tone plays whole at our speaker from
+  // its first audible block on, over the time a receiver takes to settle its
+  // timing (its first 2 s of packets) and more.
+  const ours = await callStart(speaker);
+  assert.equal(ours, 0, `call start, our speaker: ${ours} of the first ${START_MS / 10} blocks of 10 ms silent`);
+  // At the far end our microphone's tone now and then dips for 20-70 ms
+  // early in the call on a busy machine (the far end's mixer
+  // drops nothing then); reported until that is understood.
+  const theirs = await callStart(farHears);
+  t.diagnostic(`call start, the far end: ${theirs} of the first ${START_MS / 10} blocks of 10 ms silent`);
   const streams = await pulse.streams();
   assert.deepEqual(streams.record.map((s) => s.device), ["mic"], "one recording stream, on the default source");
   assert.deepEqual(streams.play.map((s) => s.device), ["speaker"], "one playback stream, on the default sink");

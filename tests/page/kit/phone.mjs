@@ -225,8 +225,8 @@ export async function udpSpeaker(port = 0) {
     for (let i = 0; i < n; i++) chunk[i] = m.readInt16LE(i * 2);
     samples.push(chunk);
     total += n;
-    // Keep about two seconds.
-    while (total - samples[0].length > RATE * 2) total -= samples.shift().length;
+    // Keep about five seconds.
+    while (total - samples[0].length > RATE * 5) total -= samples.shift().length;
   });
   const last = (n) => {
     const out = new Int16Array(Math.min(n, total));

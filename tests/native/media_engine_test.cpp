@@ -480,8 +480,9 @@ TEST(MediaEngine, PreparingAheadOfTheFirstCallNeitherBreaksItNorTheProcessEnd) {
   EXPECT_EXIT(
       {
         Engine{EngineOptions{}}.prepare();
-        // The preparation loads the sound server's plugin last, just before
-        // it makes the key: the process ends while the key is being made.
+        // The sound server's plugin is among the last the preparation loads
+        // before it makes the key: the process ends about when the key is
+        // being made.
         for (int i = 0; i < 5000; i++) {
           g_autoptr(GstPlugin) pulse = gst_is_initialized() ? gst_registry_find_plugin(gst_registry_get(), "pulseaudio") : nullptr;
           if (pulse && gst_plugin_is_loaded(pulse)) break;

@@ -583,6 +583,8 @@ std::size_t Engine::connections() const { return core_->conns.size(); }
 
 Result<> Engine::available() const { return gstreamer_available(); }
 
+void Engine::prepare() { prepare_in_background(); }
+
 Result<std::uint64_t> Engine::create(std::uint64_t owner, const json& configuration, EventSink events) {
   if (auto ready = available(); !ready) return fail("calls are unavailable: " + *ready.error);
   auto c = std::make_unique<Connection>();

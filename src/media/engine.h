@@ -57,6 +57,10 @@ class Engine {
   // failing, with the sentence that explains what is missing.
   Result<> available() const;
 
+  // Starts readying, in the background, what the first call needs (plugins,
+  // the DTLS certificate), so that it does not wait for them.
+  void prepare();
+
   // A new connection owned by `owner` (a page), by its id (never 0);
   // `configuration` is the page's RTCConfiguration (only iceServers is read).
   Result<std::uint64_t> create(std::uint64_t owner, const json& configuration, EventSink events);

@@ -1,6 +1,9 @@
 #include "media/gstreamer.h"
 
+#include <openssl/crypto.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <utility>
 
 namespace orvanta::media {
@@ -24,6 +27,37 @@ const std::pair<const char*, const char*> kElements[] = {
     {"audioconvert", "gstreamer1.0-plugins-base"}, {"audioresample", "gstreamer1.0-plugins-base"},
     {"valve", "gstreamer1.0-plugins-bad"},         {"volume", "gstreamer1.0-plugins-base"},
 };
+
+// Elements a call uses beyond those above: the desktop's devices, the far
+// end's other codecs, and the parts webrtcbin builds for itself.
+const char* const kAlsoUsed[] = {"pulsesrc",     "pulsesink",   "capsfilter", "fakesink",    "rtppcmudepay", "mulawdec",
+                                 "rtppcmadepay", "alawdec",     "dtlssrtpdec", "srtpdec",     "nicesink",     "rtpjitterbuffer"};
+
+// Loads one element's plugin and readies its class.
+void load_element(const char* name) {
+  g_autoptr(GstElementFactory) f = gst_element_factory_find(name);
+  if (!f) return;
+  g_autoptr(GstPluginFeature) loaded = gst_plugin_feature_load(GST_PLUGIN_FEATURE(f));
+  if (!loaded) return;
+  GType type = gst_element_factory_get_element_type(GST_ELEMENT_FACTORY(loaded));
+  if (type) g_type_class_unref(g_type_class_ref(type));
+}
+
+gpointer prepare(gpointer) {
+  if (!gst_init_check(nullptr, nullptr, nullptr)) return nullptr;
+  for (auto& [name, package] : kElements) load_element(name);
+  for (const char* name : kAlsoUsed) load_element(name);
+  // The first DTLS decoder of the process makes its certificate; later ones
+  // (webrtcbin's) share it.
+  if (GstElement* dtls = make("dtlsdec")) gst_object_unref(gst_object_ref_sink(dtls));
+  return nullptr;
+}
+
+GThread* g_preparing = nullptr;  // main thread only
+
+void finish_preparing() {
+  if (GThread* t = std::exchange(g_preparing, nullptr)) g_thread_join(t);
+}
 
 // Starts GStreamer once; a failure is kept and given again.
 Result<> gst_ready() {
@@ -51,6 +85,18 @@ Result<> gstreamer_available() {
     if (!f) return fail(std::string("GStreamer element ") + name + " is missing (Debian package " + package + ")");
   }
   return {};
+}
+
+void prepare_in_background() {
+  static bool started = false;
+  if (std::exchange(started, true)) return;
+  // OpenSSL cleans up after itself when the process exits, and the thread
+  // may then still be making the key with it: OpenSSL is started here, so
+  // that the wait registered after it runs before its clean-up. Closing the
+  // window meanwhile makes the process end some moments later, no sooner.
+  OPENSSL_init_crypto(0, nullptr);
+  std::atexit(finish_preparing);
+  g_preparing = g_thread_new("orvanta-prepare", prepare, nullptr);
 }
 
 void count_object(GObject* obj) {

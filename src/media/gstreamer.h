@@ -42,6 +42,15 @@ using DescriptionPtr = std::unique_ptr<GstWebRTCSessionDescription, DescriptionF
 // present; failing, with the sentence that explains what is missing.
 Result<> gstreamer_available();
 
+// Loads, on a thread of its own, what the first call would otherwise wait
+// for: GStreamer itself, the plugins of every element a call uses, and the
+// process's DTLS certificate (GStreamer's DTLS elements make one RSA key per
+// process when the first of them is created: hundreds of milliseconds of
+// CPU, twice in a row on a call between two fresh processes). Only the first
+// call of this function starts anything. Call it on the main thread; the
+// process waits for the preparation to end when it exits.
+void prepare_in_background();
+
 // Counts `obj` among the engine's live objects until it is finalized.
 void count_object(GObject* obj);
 std::size_t live_objects();

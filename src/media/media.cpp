@@ -114,6 +114,10 @@ void add_media_commands(CommandTable& table, const Config& config) {
                engine->close(id);
                r(Reply::ok(nullptr));
              })});
+  table.add({"media_prepare", {}, false, [engine](const json&, Respond respond, const Caller&) {
+               engine->prepare();
+               respond(Reply::ok(nullptr));
+             }});
   table.add({"media_capture", {}, true, [engine](const json&, Respond respond, const Caller&) {
                engine->check_capture(finish(respond));
              }});

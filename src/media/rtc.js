@@ -843,6 +843,28 @@
     defineProperty(mediaDevices, "getUserMedia", { configurable: true, writable: true, value: getUserMedia });
   }
 
+  // The engine loads GStreamer's plugins and makes the process's DTLS
+  // certificate when a call first needs them, which held the first call up
+  // by most of a second. It readies them in the background once the page
+  // opens its first SIP connection: a phone that registers is about to call
+  // or be called.
+  const NativeWebSocket = window.WebSocket;
+  if (typeof NativeWebSocket === "function") {
+    let prepared = false;
+    const isSip = (protocols) =>
+      (Array.isArray(protocols) ? protocols : [protocols]).some((p) => typeof p === "string" && p.toLowerCase() === "sip");
+    const WebSocket = new Proxy(NativeWebSocket, {
+      construct(target, args, newTarget) {
+        if (!prepared && isSip(args[1])) {
+          prepared = true;
+          invoke("media_prepare", {}).catch(() => {});
+        }
+        return Reflect.construct(target, args, newTarget);
+      },
+    });
+    defineProperty(window, "WebSocket", { configurable: true, writable: true, value: WebSocket });
+  }
+
   const expose = {
     RTCPeerConnection,
     RTCSessionDescription,

@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <memory>
@@ -466,6 +468,43 @@ TEST(MediaEngine, MissingPluginsFailTheCallWithAClearMessage) {
                       : 1);
       },
       ::testing::ExitedWithCode(0), "calls are unavailable: GStreamer element webrtcbin is missing");
+}
+
+// The engine readies GStreamer and the process's DTLS certificate on a thread
+// of its own ahead of the first call. Each case runs in a fresh process (as
+// above), where nothing is loaded or made yet: a process that ends while the
+// preparation runs (OpenSSL's exit clean-up must not pull its state from
+// under the key being made), and a call that starts at once, while it runs.
+TEST(MediaEngine, PreparingAheadOfTheFirstCallNeitherBreaksItNorTheProcessEnd) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        Engine{EngineOptions{}}.prepare();
+        // The sound server's plugin is among the last the preparation loads
+        // before it makes the key: the process ends about when the key is
+        // being made.
+        for (int i = 0; i < 5000; i++) {
+          g_autoptr(GstPlugin) pulse = gst_is_initialized() ? gst_registry_find_plugin(gst_registry_get(), "pulseaudio") : nullptr;
+          if (pulse && gst_plugin_is_loaded(pulse)) break;
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(
+      {
+        bool heard = false;
+        {
+          Engine{EngineOptions{}}.prepare();
+          Peer a(440);
+          Peer b(1000);
+          negotiate(a, b);
+          heard = connected(a, b) && pump([&] { return a.speaker.hears(1000) && b.speaker.hears(440); }, kHearWithinMs);
+        }
+        std::fprintf(stderr, "%s\n", heard ? "both ends heard" : "no audio");
+        std::exit(heard ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "both ends heard");
 }
 
 TEST(MediaEngine, ASpeakerThatCannotOpenFailsTheConnectionWithItsReason) {

@@ -5,7 +5,7 @@
 // runner: --audio-sink "audioconvert ! audioresample ! audio/x-raw,format=S16LE,rate=8000,channels=1 ! udpsink host=127.0.0.1 port=47311 sync=true async=false"
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
-import { openPage, sleep } from "./kit/harness.mjs";
+import { openPage, sleep, fakeCommand } from "./kit/harness.mjs";
 import { UdpSpeaker, until } from "../media/tone.mjs";
 
 // How long audio may take to start or stop before a test calls it wrong: a
@@ -108,6 +108,40 @@ test("the layer stands in for WebKit's missing peer connections", async () => {
     })(),
   }));
   assert.deepEqual(r, { pc: "function", dtmf: "function", sender: "function", transceiver: "function", eventTarget: true, hidden: 0 });
+});
+
+// The engine gets ready for calls (plugins, DTLS certificate) once the page
+// opens its first SIP connection; other WebSockets are none of its business,
+// and the sockets stay the page's own.
+test("the page's first SIP WebSocket, and only that, has the engine get ready for calls", async () => {
+  let asked = 0;
+  await fakeCommand("media_prepare", () => {
+    asked++;
+    return null;
+  });
+  // Opens sockets with these protocol lists, then asks for preparation
+  // itself: bridge calls arrive in order, so once that one is answered the
+  // sockets' requests have been seen.
+  const open = (lists) =>
+    page.eval(async (lists) => {
+      const ok = lists.map((protocols) => {
+        const url = "wss://sip.orvanta.app/ws";
+        const ws = protocols === null ? new WebSocket(url) : new WebSocket(url, protocols);
+        const fine = ws instanceof WebSocket && ws.readyState === WebSocket.CONNECTING && ws.url === url;
+        ws.close();
+        return fine;
+      });
+      await window.__ORVANTA__.invoke("media_prepare", {});
+      return ok;
+    }, lists);
+  try {
+    assert.deepEqual(await open([null, "chat", ["chat", "json"]]), [true, true, true]);
+    assert.equal(asked, 1, "no request from sockets of other protocols");
+    assert.deepEqual(await open(["sip", ["chat", "SIP"], "sip"]), [true, true, true]);
+    assert.equal(asked, 3, "one request from the SIP sockets");
+  } finally {
+    await fakeCommand("media_prepare", null);
+  }
 });
 
 test("two connections offer and answer; each side hears the other once connected", async () => {

@@ -82,15 +82,6 @@ Result<GstElement*> build_speaker(const Core& core, const Connection& c, GstElem
   // Slack for a decoded stream that comes late under load: without it the
   // mixer plays that period without the far end (a gap) and drops it after.
   g_object_set(mixer, "latency", guint64(30 * GST_MSECOND), nullptr);
-  // The far end's streams join once the call is up and bring the jitter
-  // buffer's latency with them. Set up for the silence alone, the mixer would
-  // already have played past a stream's first packets when they come out of
-  // the jitter buffer, and drop them: the first words of every call.
-  g_object_set(mixer, "min-upstream-latency", guint64(core.options.latency_ms) * GST_MSECOND, nullptr);
-  {
-    g_autoptr(GstPad) pad = gst_element_get_static_pad(silence, "src");
-    gst_pad_set_offset(pad, -gint64(core.options.latency_ms + 20) * GST_MSECOND);
-  }
   GstElement* conv = make("audioconvert");
   GstElement* res = make("audioresample");
   GstElement* cf = make("capsfilter");
@@ -330,24 +321,6 @@ void on_pad_added(GstElement*, GstPad* pad, gpointer d) {
     depay = make("rtpopusdepay");
     dec = make("opusdec");
     g_object_set(dec, "plc", TRUE, "use-inband-fec", TRUE, nullptr);
-    // With in-band FEC the decoder holds one packet back, to rebuild it from
-    // the next one if it is lost, and reports the longest packet Opus allows
-    // (120 ms) as its latency: the whole call would play that much later.
-    // Packets are 20 ms here and in browsers; up to 60 ms is allowed for.
-    g_autoptr(GstPad) out = gst_element_get_static_pad(dec, "src");
-    gst_pad_add_probe(
-        out, GstPadProbeType(GST_PAD_PROBE_TYPE_QUERY_UPSTREAM | GST_PAD_PROBE_TYPE_PULL),
-        [](GstPad*, GstPadProbeInfo* info, gpointer) -> GstPadProbeReturn {
-          GstQuery* q = GST_PAD_PROBE_INFO_QUERY(info);
-          if (GST_QUERY_TYPE(q) != GST_QUERY_LATENCY) return GST_PAD_PROBE_OK;
-          gboolean live = FALSE;
-          GstClockTime min = 0, max = 0;
-          gst_query_parse_latency(q, &live, &min, &max);
-          constexpr GstClockTime reported = 120 * GST_MSECOND, held = 60 * GST_MSECOND;
-          if (min >= reported) gst_query_set_latency(q, live, min - reported + held, max);
-          return GST_PAD_PROBE_OK;
-        },
-        nullptr, nullptr);
   } else if (enc == "PCMU") {
     depay = make("rtppcmudepay");
     dec = make("mulawdec");

@@ -356,6 +356,15 @@ function checkOwnDescriptions(id, context, restarts = 0) {
   return { mine, theirs };
 }
 
+// A re-INVITE of the far end, complete at the phone: the far end has the
+// final answer and the phone its ACK (until then the phone's dialog refuses a
+// re-INVITE of its own, as SIP wants). Resolves with the final status.
+async function farReoffer(kind) {
+  const status = await far.evaluate((k) => window.F.reoffer(k), kind);
+  await phone.waitFor(() => !window.T.phone.session.dialog.reinviteUserAgentServer);
+  return status;
+}
+
 // Our own Hold, then resume: each accepted, the far end's direction follows.
 async function holdAndResume(context) {
   assert.deepEqual(await phone.run("setHeld", true), { ok: true, value: null }, `${context}: hold`);
@@ -412,21 +421,26 @@ for (const direction of ["placed", "answered"]) {
     test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async (t) => {
       const id = await connect(direction);
       const context = `${direction}/${reoffer}`;
-      assert.equal(await far.evaluate((k) => window.F.reoffer(k), reoffer), 200, `${context}: the phone accepts`);
+      assert.equal(await farReoffer(reoffer), 200, `${context}: the phone accepts`);
       if (reoffer === "hold") {
         // Held by the far end (it offers sendonly): the phone stops sending.
         await until(`${context}: the held phone stops sending`, async () => !(await far.evaluate((f) => window.F.hears(f), ORVANTA_HZ)));
-        assert.equal(await far.evaluate((k) => window.F.reoffer(k), "resume"), 200, `${context}: resume accepted`);
+        assert.equal(await farReoffer("resume"), 200, `${context}: resume accepted`);
       }
       await twoWayAudio(`${context} after the re-offer`);
-      if (reoffer === "PCMU only") {
-        const answer = descriptions(id).filter((d) => d.mine && d.kind === "answer").pop();
-        assert.match(answer.sdp, /^m=audio [1-9]\d* \S+ 0( \d+)*\r$/m, "the stream is accepted with PCMU");
-      }
+      // Our answer to the re-offer, once the PBX's log (which reaches the test
+      // a little late) has it; each description once (retransmissions repeat one).
+      const all = await until(`${context}: our answer in the PBX's log`, () => {
+        const list = descriptions(id);
+        const last = list[list.length - 1];
+        return last && last.mine && last.kind === "answer" && list;
+      });
+      const mine = [...new Set(all.filter((d) => d.mine).map((d) => d.sdp))];
+      if (reoffer === "PCMU only")
+        assert.match(mine[mine.length - 1], /^m=audio [1-9]\d* \S+ 0( \d+)*\r$/m, "the stream is accepted with PCMU");
       if (reoffer === "ice restart") {
-        const mine = descriptions(id).filter((d) => d.mine);
-        const before = field(mine[mine.length - 2].sdp, /a=ice-ufrag:(\S+)/);
-        const after = field(mine[mine.length - 1].sdp, /a=ice-ufrag:(\S+)/);
+        const before = field(mine[mine.length - 2], /a=ice-ufrag:(\S+)/);
+        const after = field(mine[mine.length - 1], /a=ice-ufrag:(\S+)/);
         assert.notEqual(after, before, "the answer to an ICE restart restarts too");
       }
       await holdAndResume(context);

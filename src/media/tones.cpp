@@ -108,15 +108,40 @@ void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, un
 
 constexpr std::size_t kMaxWaitingTones = 64;
 
-// The microphone's audio flows into the mux and its format has reached
-// webrtcbin, so telephone-events can pass.
 Media::AudioMark audio_mark(const Connection& c) {
   std::lock_guard<std::mutex> g(c.m->audio_lock);
   return c.m->audio;
 }
 
+GstClockTime running_time(const Connection& c) {
+  g_autoptr(GstClock) clock = gst_element_get_clock(c.m->pipeline);
+  if (!clock) return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(c.m->pipeline);
+  return now >= base ? now - base : 0;
+}
+
+// A tone is stamped where the microphone's audio has got to. When the branch
+// was held up (a busy moment, a stall), that point lags the clock, and the far
+// end, which went on playing (concealing the gap) meanwhile, is already past
+// it when the tone arrives: a receiver such as WebRTC's NetEq drops an event
+// that ends before its playout point, and the tone is never played. So tones
+// wait until the audio has caught up: its last packet within this much of now.
+constexpr GstClockTime kMaxAudioLag = 100 * GST_MSECOND;
+// Audio that has flowed without a break for this long yet stays further behind
+// (a machine too busy to catch up) reaches the far end late but steadily, so a
+// tone sits in it as well.
+constexpr gint64 kSteadyAudioUs = 1000 * 1000;
+
+// The microphone's audio flows into the mux, its format has reached webrtcbin
+// and it has caught up with the clock, so telephone-events can pass.
 bool send_path_ready(const Connection& c) {
-  return audio_mark(c).end != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+  if (!c.sink_pad || !gst_pad_has_current_caps(c.sink_pad)) return false;
+  Media::AudioMark audio = audio_mark(c);
+  if (audio.end == GST_CLOCK_TIME_NONE) return false;
+  GstClockTime now = running_time(c);
+  if (now == GST_CLOCK_TIME_NONE || audio.end + kMaxAudioLag >= now) return true;
+  gint64 t = g_get_monotonic_time();
+  return t - audio.passed <= Media::kAudioFlowingUs && t - audio.flowing_since >= kSteadyAudioUs;
 }
 
 // Sends a whole tone at once, where the microphone's audio has got to (or
@@ -145,8 +170,8 @@ void send_tone(Connection& c, int number, unsigned duration_ms) {
   c.tones_until = t.start + kToneInterval * (last + 1);
 }
 
-// Every 20 ms while tones wait for the microphone's audio: once it flows,
-// they go, in order.
+// Every 20 ms while tones wait for the microphone's audio: once it flows and
+// has caught up, they go, in order.
 gboolean tone_tick(Connection& c) {
   if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te && !send_path_ready(c)) return G_SOURCE_CONTINUE;
   if (c.dtmf_src && c.send_te)

@@ -396,19 +396,11 @@ async function eventsHeard() {
 }
 
 const KEYS = "0123456789*#";
-// A keypad digit reaches the far end, which plays it out. Not yet reliable
-// after a renegotiation: now and then (more often on a busy machine, never
-// with GStreamer's debug log on) the far end plays no digit at all, so a
-// digit not heard is reported here until that is mended; a wrong digit fails.
-// Digits on a call without renegotiation are asserted in "digits pressed 60
-// ms apart" below.
-async function sendDigitAndCheck(key, context, t) {
+// A keypad digit reaches the far end, which plays it out.
+async function sendDigitAndCheck(key, context) {
   await far.evaluate(() => (window.F.watchKeys(), true));
   await phone.eval((k) => window.T.phone.dtmf(k), key);
-  const heard = await until(`${context}: the far end plays digit ${key}`, () =>
-    far.evaluate(() => window.F.keysHeard.length > 0),
-  ).then(() => true, () => false);
-  if (!heard) return t.diagnostic(`${context}: the far end played no digit ${key} within 10 s`);
+  await until(`${context}: the far end plays digit ${key}`, () => far.evaluate(() => window.F.keysHeard.length > 0));
   assert.deepEqual(await far.evaluate(() => window.F.keysHeard), [key], context);
 }
 
@@ -418,7 +410,7 @@ const REOFFERS = ["no change", "hold", "ice restart", "PCMU only"];
 
 for (const direction of ["placed", "answered"]) {
   for (const reoffer of REOFFERS) {
-    test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async (t) => {
+    test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async () => {
       const id = await connect(direction);
       const context = `${direction}/${reoffer}`;
       assert.equal(await farReoffer(reoffer), 200, `${context}: the phone accepts`);
@@ -446,14 +438,14 @@ for (const direction of ["placed", "answered"]) {
       await holdAndResume(context);
       // A digit once the far end plays us again (it restarts its receiver on resume).
       await twoWayAudio(`${context} after resuming`);
-      await sendDigitAndCheck("5", context, t);
+      await sendDigitAndCheck("5", context);
       await twoWayAudio(`${context} at the end`);
       checkOwnDescriptions(id, context, reoffer === "ice restart" ? 1 : 0);
     });
   }
 }
 
-test("a far end that answers our Hold with 488: the call stays as it was, and the next Hold works", { timeout: 60000 }, async (t) => {
+test("a far end that answers our Hold with 488: the call stays as it was, and the next Hold works", { timeout: 60000 }, async () => {
   const id = await connect("placed");
   await far.evaluate(() => ((window.F.refuse = true), true));
   const since = pbx.mark();
@@ -466,7 +458,7 @@ test("a far end that answers our Hold with 488: the call stays as it was, and th
   await far.evaluate(() => ((window.F.refuse = false), true));
   await holdAndResume("after a refused hold");
   await twoWayAudio("after a refused hold, resumed");
-  await sendDigitAndCheck("7", "after a refused hold", t);
+  await sendDigitAndCheck("7", "after a refused hold");
   await twoWayAudio("after a refused hold, at the end");
   checkOwnDescriptions(id, "refused hold");
 });

@@ -84,8 +84,12 @@ struct Tone {
 constexpr GstClockTime kToneInterval = 20 * GST_MSECOND;
 
 // Sends packet `index` of a tone (the marker on the first) with `duration`;
-// end packets carry the end bit.
-void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, unsigned duration) {
+// end packets carry the end bit. Each packet's buffer lasts to the tone's end
+// (`until`): the mux drops the microphone's packets within that time, so none
+// comes in the middle of the tone even when this tone's packets reach the mux
+// late (a starved streaming thread); audio there would be mixed into the tone
+// at the far end.
+void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, unsigned duration, GstClockTime until) {
   g_autoptr(GstBuffer) buf = gst_rtp_buffer_new_allocate(4, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
@@ -101,7 +105,7 @@ void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, un
     gst_rtp_buffer_unmap(&rtp);
   }
   GST_BUFFER_PTS(buf) = t.start + kToneInterval * index;
-  GST_BUFFER_DURATION(buf) = end ? 0 : kToneInterval;
+  GST_BUFFER_DURATION(buf) = until - GST_BUFFER_PTS(buf);
   GstFlowReturn ret = GST_FLOW_OK;
   g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
 }
@@ -162,12 +166,13 @@ void send_tone(Connection& c, int number, unsigned duration_ms) {
   // The audio's RTP time at `now` (the telephone-event has the audio's rate).
   t.ts = audio.rtp + static_cast<guint32>(gst_util_uint64_scale_int(now - audio.pts, static_cast<gint>(rate), GST_SECOND));
   const unsigned packets = (t.total + t.step - 1) / t.step;
-  for (unsigned i = 0; i < packets; i++) push_tone_packet(c, t, i, false, std::min(t.total, (i + 1) * t.step));
   // Three end packets with the final duration; the next event starts a
   // packet interval after them.
   const unsigned last = t.total / t.step;
-  for (int i = 0; i < 3; i++) push_tone_packet(c, t, last, true, t.total);
-  c.tones_until = t.start + kToneInterval * (last + 1);
+  const GstClockTime until = t.start + kToneInterval * (last + 1);
+  for (unsigned i = 0; i < packets; i++) push_tone_packet(c, t, i, false, std::min(t.total, (i + 1) * t.step), until);
+  for (int i = 0; i < 3; i++) push_tone_packet(c, t, last, true, t.total, until);
+  c.tones_until = until;
 }
 
 // Every 20 ms while tones wait for the microphone's audio: once it flows and

@@ -235,9 +235,12 @@ Result<> build_send(Core& core, Connection& c) {
           mark.pts = GST_BUFFER_PTS(b);
           mark.end = mark.pts + (GST_BUFFER_DURATION_IS_VALID(b) ? GST_BUFFER_DURATION(b) : 0);
           mark.rtp = gst_rtp_buffer_get_timestamp(&rtp);
+          mark.passed = g_get_monotonic_time();
           gst_rtp_buffer_unmap(&rtp);
           Media& m = media_of(d);
           std::lock_guard<std::mutex> g(m.audio_lock);
+          bool flowing = m.audio.passed && mark.passed - m.audio.passed <= Media::kAudioFlowingUs;
+          mark.flowing_since = flowing ? m.audio.flowing_since : mark.passed;
           m.audio = mark;
           return GST_PAD_PROBE_OK;
         },

@@ -43,10 +43,14 @@ struct Media {
   // running time, where it ends and its RTP timestamp; none before audio flows.
   // Telephone-events take their timestamps from it, so that they sit in the
   // audio's own RTP timeline (which stops while the audio is held back).
+  // `passed` is when it went by and `flowing_since` when the packets began to
+  // come without a break of kAudioFlowingUs (monotonic time, microseconds).
   struct AudioMark {
     GstClockTime pts = GST_CLOCK_TIME_NONE, end = GST_CLOCK_TIME_NONE;
     guint32 rtp = 0;
+    gint64 passed = 0, flowing_since = 0;
   };
+  static constexpr gint64 kAudioFlowingUs = 60 * 1000;  // a few packet intervals
   std::mutex audio_lock;
   AudioMark audio;  // under audio_lock
 };
@@ -116,9 +120,10 @@ struct Connection {
     std::string ufrag, algo, fp;
   };
   std::optional<RemoteState> before_remote;  // while a remote offer is pending
-  // Tones asked for before the microphone's first audio reached webrtcbin.
-  // Its sink pad holds any buffer that comes before the audio's format, and a
-  // tone held there would stop the audio behind it: these wait, in order.
+  // Tones asked for before the microphone's first audio reached webrtcbin
+  // (whose sink pad holds any buffer that comes before the audio's format, and
+  // a tone held there would stop the audio behind it), or while its audio lags
+  // the clock (see send_path_ready). These wait, in order.
   struct ToneRequest {
     int number = 0;
     unsigned duration_ms = 0;

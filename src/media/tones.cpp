@@ -84,8 +84,12 @@ struct Tone {
 constexpr GstClockTime kToneInterval = 20 * GST_MSECOND;
 
 // Sends packet `index` of a tone (the marker on the first) with `duration`;
-// end packets carry the end bit.
-void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, unsigned duration) {
+// end packets carry the end bit. Each packet's buffer lasts to the tone's end
+// (`until`): the mux drops the microphone's packets within that time, so none
+// comes in the middle of the tone even when this tone's packets reach the mux
+// late (a starved streaming thread); audio there would be mixed into the tone
+// at the far end.
+void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, unsigned duration, GstClockTime until) {
   g_autoptr(GstBuffer) buf = gst_rtp_buffer_new_allocate(4, 0, 0);
   GstRTPBuffer rtp = GST_RTP_BUFFER_INIT;
   if (gst_rtp_buffer_map(buf, GST_MAP_WRITE, &rtp)) {
@@ -101,22 +105,47 @@ void push_tone_packet(Connection& c, const Tone& t, unsigned index, bool end, un
     gst_rtp_buffer_unmap(&rtp);
   }
   GST_BUFFER_PTS(buf) = t.start + kToneInterval * index;
-  GST_BUFFER_DURATION(buf) = end ? 0 : kToneInterval;
+  GST_BUFFER_DURATION(buf) = until - GST_BUFFER_PTS(buf);
   GstFlowReturn ret = GST_FLOW_OK;
   g_signal_emit_by_name(c.dtmf_src, "push-buffer", buf, &ret);
 }
 
 constexpr std::size_t kMaxWaitingTones = 64;
 
-// The microphone's audio flows into the mux and its format has reached
-// webrtcbin, so telephone-events can pass.
 Media::AudioMark audio_mark(const Connection& c) {
   std::lock_guard<std::mutex> g(c.m->audio_lock);
   return c.m->audio;
 }
 
+GstClockTime running_time(const Connection& c) {
+  g_autoptr(GstClock) clock = gst_element_get_clock(c.m->pipeline);
+  if (!clock) return GST_CLOCK_TIME_NONE;
+  GstClockTime now = gst_clock_get_time(clock), base = gst_element_get_base_time(c.m->pipeline);
+  return now >= base ? now - base : 0;
+}
+
+// A tone is stamped where the microphone's audio has got to. When the branch
+// was held up (a busy moment, a stall), that point lags the clock, and the far
+// end, which went on playing (concealing the gap) meanwhile, is already past
+// it when the tone arrives: a receiver such as WebRTC's NetEq drops an event
+// that ends before its playout point, and the tone is never played. So tones
+// wait until the audio has caught up: its last packet within this much of now.
+constexpr GstClockTime kMaxAudioLag = 100 * GST_MSECOND;
+// Audio that has flowed without a break for this long yet stays further behind
+// (a machine too busy to catch up) reaches the far end late but steadily, so a
+// tone sits in it as well.
+constexpr gint64 kSteadyAudioUs = 1000 * 1000;
+
+// The microphone's audio flows into the mux, its format has reached webrtcbin
+// and it has caught up with the clock, so telephone-events can pass.
 bool send_path_ready(const Connection& c) {
-  return audio_mark(c).end != GST_CLOCK_TIME_NONE && c.sink_pad && gst_pad_has_current_caps(c.sink_pad);
+  if (!c.sink_pad || !gst_pad_has_current_caps(c.sink_pad)) return false;
+  Media::AudioMark audio = audio_mark(c);
+  if (audio.end == GST_CLOCK_TIME_NONE) return false;
+  GstClockTime now = running_time(c);
+  if (now == GST_CLOCK_TIME_NONE || audio.end + kMaxAudioLag >= now) return true;
+  gint64 t = g_get_monotonic_time();
+  return t - audio.passed <= Media::kAudioFlowingUs && t - audio.flowing_since >= kSteadyAudioUs;
 }
 
 // Sends a whole tone at once, where the microphone's audio has got to (or
@@ -137,16 +166,17 @@ void send_tone(Connection& c, int number, unsigned duration_ms) {
   // The audio's RTP time at `now` (the telephone-event has the audio's rate).
   t.ts = audio.rtp + static_cast<guint32>(gst_util_uint64_scale_int(now - audio.pts, static_cast<gint>(rate), GST_SECOND));
   const unsigned packets = (t.total + t.step - 1) / t.step;
-  for (unsigned i = 0; i < packets; i++) push_tone_packet(c, t, i, false, std::min(t.total, (i + 1) * t.step));
   // Three end packets with the final duration; the next event starts a
   // packet interval after them.
   const unsigned last = t.total / t.step;
-  for (int i = 0; i < 3; i++) push_tone_packet(c, t, last, true, t.total);
-  c.tones_until = t.start + kToneInterval * (last + 1);
+  const GstClockTime until = t.start + kToneInterval * (last + 1);
+  for (unsigned i = 0; i < packets; i++) push_tone_packet(c, t, i, false, std::min(t.total, (i + 1) * t.step), until);
+  for (int i = 0; i < 3; i++) push_tone_packet(c, t, last, true, t.total, until);
+  c.tones_until = until;
 }
 
-// Every 20 ms while tones wait for the microphone's audio: once it flows,
-// they go, in order.
+// Every 20 ms while tones wait for the microphone's audio: once it flows and
+// has caught up, they go, in order.
 gboolean tone_tick(Connection& c) {
   if (!c.tones_waiting.empty() && c.dtmf_src && c.send_te && !send_path_ready(c)) return G_SOURCE_CONTINUE;
   if (c.dtmf_src && c.send_te)

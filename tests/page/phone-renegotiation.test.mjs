@@ -356,6 +356,15 @@ function checkOwnDescriptions(id, context, restarts = 0) {
   return { mine, theirs };
 }
 
+// A re-INVITE of the far end, complete at the phone: the far end has the
+// final answer and the phone its ACK (until then the phone's dialog refuses a
+// re-INVITE of its own, as SIP wants). Resolves with the final status.
+async function farReoffer(kind) {
+  const status = await far.evaluate((k) => window.F.reoffer(k), kind);
+  await phone.waitFor(() => !window.T.phone.session.dialog.reinviteUserAgentServer);
+  return status;
+}
+
 // Our own Hold, then resume: each accepted, the far end's direction follows.
 async function holdAndResume(context) {
   assert.deepEqual(await phone.run("setHeld", true), { ok: true, value: null }, `${context}: hold`);
@@ -387,19 +396,11 @@ async function eventsHeard() {
 }
 
 const KEYS = "0123456789*#";
-// A keypad digit reaches the far end, which plays it out. Not yet reliable
-// after a renegotiation: now and then (more often on a busy machine, never
-// with GStreamer's debug log on) the far end plays no digit at all, so a
-// digit not heard is reported here until that is mended; a wrong digit fails.
-// Digits on a call without renegotiation are asserted in "digits pressed 60
-// ms apart" below.
-async function sendDigitAndCheck(key, context, t) {
+// A keypad digit reaches the far end, which plays it out.
+async function sendDigitAndCheck(key, context) {
   await far.evaluate(() => (window.F.watchKeys(), true));
   await phone.eval((k) => window.T.phone.dtmf(k), key);
-  const heard = await until(`${context}: the far end plays digit ${key}`, () =>
-    far.evaluate(() => window.F.keysHeard.length > 0),
-  ).then(() => true, () => false);
-  if (!heard) return t.diagnostic(`${context}: the far end played no digit ${key} within 10 s`);
+  await until(`${context}: the far end plays digit ${key}`, () => far.evaluate(() => window.F.keysHeard.length > 0));
   assert.deepEqual(await far.evaluate(() => window.F.keysHeard), [key], context);
 }
 
@@ -409,37 +410,42 @@ const REOFFERS = ["no change", "hold", "ice restart", "PCMU only"];
 
 for (const direction of ["placed", "answered"]) {
   for (const reoffer of REOFFERS) {
-    test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async (t) => {
+    test(`${direction} call, the far end re-offers (${reoffer}): the call carries on with Hold, resume, a digit and audio both ways`, { timeout: 60000 }, async () => {
       const id = await connect(direction);
       const context = `${direction}/${reoffer}`;
-      assert.equal(await far.evaluate((k) => window.F.reoffer(k), reoffer), 200, `${context}: the phone accepts`);
+      assert.equal(await farReoffer(reoffer), 200, `${context}: the phone accepts`);
       if (reoffer === "hold") {
         // Held by the far end (it offers sendonly): the phone stops sending.
         await until(`${context}: the held phone stops sending`, async () => !(await far.evaluate((f) => window.F.hears(f), ORVANTA_HZ)));
-        assert.equal(await far.evaluate((k) => window.F.reoffer(k), "resume"), 200, `${context}: resume accepted`);
+        assert.equal(await farReoffer("resume"), 200, `${context}: resume accepted`);
       }
       await twoWayAudio(`${context} after the re-offer`);
-      if (reoffer === "PCMU only") {
-        const answer = descriptions(id).filter((d) => d.mine && d.kind === "answer").pop();
-        assert.match(answer.sdp, /^m=audio [1-9]\d* \S+ 0( \d+)*\r$/m, "the stream is accepted with PCMU");
-      }
+      // Our answer to the re-offer, once the PBX's log (which reaches the test
+      // a little late) has it; each description once (retransmissions repeat one).
+      const all = await until(`${context}: our answer in the PBX's log`, () => {
+        const list = descriptions(id);
+        const last = list[list.length - 1];
+        return last && last.mine && last.kind === "answer" && list;
+      });
+      const mine = [...new Set(all.filter((d) => d.mine).map((d) => d.sdp))];
+      if (reoffer === "PCMU only")
+        assert.match(mine[mine.length - 1], /^m=audio [1-9]\d* \S+ 0( \d+)*\r$/m, "the stream is accepted with PCMU");
       if (reoffer === "ice restart") {
-        const mine = descriptions(id).filter((d) => d.mine);
-        const before = field(mine[mine.length - 2].sdp, /a=ice-ufrag:(\S+)/);
-        const after = field(mine[mine.length - 1].sdp, /a=ice-ufrag:(\S+)/);
+        const before = field(mine[mine.length - 2], /a=ice-ufrag:(\S+)/);
+        const after = field(mine[mine.length - 1], /a=ice-ufrag:(\S+)/);
         assert.notEqual(after, before, "the answer to an ICE restart restarts too");
       }
       await holdAndResume(context);
       // A digit once the far end plays us again (it restarts its receiver on resume).
       await twoWayAudio(`${context} after resuming`);
-      await sendDigitAndCheck("5", context, t);
+      await sendDigitAndCheck("5", context);
       await twoWayAudio(`${context} at the end`);
       checkOwnDescriptions(id, context, reoffer === "ice restart" ? 1 : 0);
     });
   }
 }
 
-test("a far end that answers our Hold with 488: the call stays as it was, and the next Hold works", { timeout: 60000 }, async (t) => {
+test("a far end that answers our Hold with 488: the call stays as it was, and the next Hold works", { timeout: 60000 }, async () => {
   const id = await connect("placed");
   await far.evaluate(() => ((window.F.refuse = true), true));
   const since = pbx.mark();
@@ -452,7 +458,7 @@ test("a far end that answers our Hold with 488: the call stays as it was, and th
   await far.evaluate(() => ((window.F.refuse = false), true));
   await holdAndResume("after a refused hold");
   await twoWayAudio("after a refused hold, resumed");
-  await sendDigitAndCheck("7", "after a refused hold", t);
+  await sendDigitAndCheck("7", "after a refused hold");
   await twoWayAudio("after a refused hold, at the end");
   checkOwnDescriptions(id, "refused hold");
 });
